@@ -1,0 +1,15 @@
+# libgcrypt has no CMake package; pkg-config knows it on Debian, and the
+# MinGW build finds the library under its find root.
+find_path(GCRYPT_INCLUDE_DIR gcrypt.h)
+find_library(GCRYPT_LIBRARY NAMES gcrypt libgcrypt)
+find_library(GPG_ERROR_LIBRARY NAMES gpg-error libgpg-error)
+if(NOT GCRYPT_INCLUDE_DIR OR NOT GCRYPT_LIBRARY)
+  message(FATAL_ERROR "libgcrypt not found (Debian: libgcrypt20-dev)")
+endif()
+add_library(varnoq_gcrypt INTERFACE)
+target_include_directories(varnoq_gcrypt INTERFACE ${GCRYPT_INCLUDE_DIR})
+target_link_libraries(varnoq_gcrypt INTERFACE ${GCRYPT_LIBRARY})
+if(GPG_ERROR_LIBRARY)
+  target_link_libraries(varnoq_gcrypt INTERFACE ${GPG_ERROR_LIBRARY})
+endif()
+add_library(varnoq::gcrypt ALIAS varnoq_gcrypt)

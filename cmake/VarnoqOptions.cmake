@@ -1,0 +1,20 @@
+# All build options of the project, in one place.
+option(VARNOQ_BUILD_TESTS   "Build the unit, corpus and tool tests" ON)
+option(VARNOQ_SANITIZE      "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VARNOQ_BUILD_BENCH   "Build the benchmark programs" OFF)
+option(VARNOQ_BUILD_FUZZ    "Build the libFuzzer targets (clang only)" OFF)
+option(VARNOQ_BUILD_DESKTOP "Build the desktop tool (Qt 6 on Linux, Win32 on Windows)" ON)
+
+# Protection of the signature files. These are settings, not secrets: the
+# values below are what the shipped build uses, and every tool that writes
+# signature files must be built (or run) with the same ones.
+set(VARNOQ_RECORD_KEY "5B3E91C7A4D2681F0E7C39B5D6A1842F" CACHE STRING
+    "Default key of the index-record cipher: 32 hex digits (two DES keys)")
+set(VARNOQ_RECORD_KEY_STRING "vQz" CACHE STRING
+    "Key string mixed into the record pad (printable ASCII)")
+set(VARNOQ_RESOURCE_KEY "0x5A" CACHE STRING
+    "One-byte scramble of the signature files carried inside the executables")
+
+# Where the corpus of real documents lives (read-only; never copied).
+set(VARNOQ_CORPUS_DIR "${CMAKE_SOURCE_DIR}/../shared/corpus" CACHE PATH
+    "Folder of real documents with reference.jsonl")

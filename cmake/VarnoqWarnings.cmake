@@ -1,0 +1,23 @@
+add_library(varnoq_warnings INTERFACE)
+add_library(varnoq::warnings ALIAS varnoq_warnings)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(varnoq_warnings INTERFACE
+    -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wpedantic)
+endif()
+
+add_library(varnoq_sanitize INTERFACE)
+add_library(varnoq::sanitize ALIAS varnoq_sanitize)
+if(VARNOQ_SANITIZE)
+  target_compile_options(varnoq_sanitize INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(varnoq_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Options every project target takes.
+function(varnoq_target_defaults target)
+  target_link_libraries(${target} PRIVATE varnoq::warnings)
+  if(VARNOQ_SANITIZE)
+    target_link_libraries(${target} PUBLIC varnoq::sanitize)
+  endif()
+endfunction()

@@ -1,0 +1,58 @@
+// Varnoq scan engine: the small C++ interface for the project's own programs.
+//
+// It says what the C exports cannot: native paths (no 260-unit buffers, no
+// code-page round trip) and scanning from several threads over one loaded,
+// immutable signature database. Each scan builds its own job; a loaded
+// Engine may be shared by any number of scanning threads, but loading and
+// unloading must not overlap a scan.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "varnoq/varnoq.h"
+
+namespace varnoq {
+
+class ScanEngine;  // the signature database (engine internal)
+
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Loads qz100031.qzi / qz100031.qzr from a folder. Same results as the
+    // wide initialise export, but a folder of any length.
+    int32_t loadFolder(const std::filesystem::path &folder);
+    // Loads two named files (the desktop tool's unpacked copies).
+    int32_t loadFiles(const std::filesystem::path &index, const std::filesystem::path &signatures);
+    void unload();
+    bool isLoaded() const;
+    // Number of signature records of the last load (stored or not).
+    uint32_t recordCount() const;
+
+    // Scans, exactly like qz110122_0011 / 0012 / 0014 but with a native path.
+    int32_t scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags) const;
+    int32_t scanMemory(const void *bytes, uint32_t count, ScanResult &result, uint32_t value) const;
+    int32_t scanAndClean(const std::filesystem::path &path, ScanResult *result, uint32_t flags) const;
+
+    ScanEngine &database() { return *db_; }
+    const ScanEngine &database() const { return *db_; }
+
+private:
+    std::unique_ptr<ScanEngine> db_;
+};
+
+// The engine behind the C exports (one per process).
+Engine &processEngine();
+
+// Loads signature files carried in memory (the embedded default database):
+// writes nothing to disk.
+int32_t loadFromMemory(Engine &engine, const void *index, std::size_t indexSize,
+                       const void *signatures, std::size_t signaturesSize);
+
+}  // namespace varnoq

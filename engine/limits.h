@@ -1,0 +1,49 @@
+// Every bound the engine applies, in one place, each with its reason.
+#pragma once
+
+#include <cstdint>
+
+namespace varnoq::limits {
+
+// Signature database
+inline constexpr uint32_t kSignatureHeaderSize = 48;      // both files: 4 + 44 header bytes
+inline constexpr uint32_t kIndexRecordSize = 32;          // enciphered name record
+inline constexpr uint32_t kSignatureRecordSize = 56;      // group + three sub-signatures
+inline constexpr uint32_t kSignatureGroups = 9;           // groups 0..8
+inline constexpr uint32_t kVirusNameSize = 64;            // ScanResult.virusName
+inline constexpr uint32_t kNameTextSize = 20;             // index record bytes 12..31
+inline constexpr uint32_t kPathUnits = 260;               // path buffers of the exports (MAX_PATH)
+
+// Byte sources
+inline constexpr uint32_t kCacheLimit = 0x100000;         // files below 1 MiB are read whole once
+
+// Compound files
+inline constexpr uint32_t kSectorSize = 512;              // version 3 only
+inline constexpr uint32_t kMiniSectorSize = 64;
+inline constexpr uint32_t kMiniStreamCutoff = 4096;
+inline constexpr uint32_t kHeaderDifatEntries = 109;      // FAT sectors named by the header
+inline constexpr uint32_t kFatEntriesPerSector = 128;
+inline constexpr uint32_t kFixedFatEntries = 109 * 128;   // 13,952: FAT held inside the object
+inline constexpr uint32_t kMaxDifatSectors = 8;           // 0x80000 bytes of extended FAT at most
+inline constexpr uint32_t kMaxDirectorySectors = 10000;   // directory chain is cut there
+inline constexpr uint32_t kSectorVisitLimit = 200000;     // visited sets of chains: larger numbers raise
+inline constexpr uint32_t kEntryVisitLimit = 10000;       // visited set of directory entries: larger ids raise
+inline constexpr uint32_t kDirectoryEntrySize = 128;
+inline constexpr uint32_t kNameUnits = 32;                // directory entry names, in UTF-16 units
+
+// Analysis
+inline constexpr uint32_t kMaxRecordStream = 10000000;    // _VBA_PROJECT / WordDocument parsed whole
+inline constexpr uint32_t kMaxModules = 10000;            // modules one project may list
+inline constexpr uint32_t kModuleNameUnits = 32;          // MacroRecord name
+inline constexpr uint32_t kMaxExtractedOutput = 256u << 20; // decompressed source / inflated storage cap
+inline constexpr uint32_t kBufferGrowthStep = 2000000;    // ByteBuffer grows in these steps
+inline constexpr uint32_t kInflateChunk = 8192;           // PowerPoint inflation windows
+inline constexpr uint32_t kHeuristicMinText = 1025;       // heuristic runs on 1,025..1,048,575 bytes
+inline constexpr uint32_t kHeuristicMaxText = 1048575;
+inline constexpr uint32_t kWordWindowStart = 898;         // Word text window: bytes 898..1,983
+inline constexpr uint32_t kWordWindowEnd = 1984;
+
+// Cleaning / desktop
+inline constexpr uint32_t kMaxRescans = 19;               // a cleaned file is scanned again at most 19 times
+
+}  // namespace varnoq::limits

@@ -1,0 +1,66 @@
+// One scan: a compound file plus the nodes a probe found the virus in. The
+// probes, matching and the dispatch between them are its operations.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/scan_context.h"
+#include "engine/scan_engine.h"
+#include "storage/compound_file.h"
+
+namespace varnoq {
+
+struct MacroRecord;  // analysis/macro_record.h
+
+// Document kinds, in the order the probes are asked.
+enum DocumentKind : int32_t {
+    KIND_NONE = -1,
+    KIND_WORD_MACROS = 0,
+    KIND_VBA_PROJECT = 1,
+    KIND_BOOK = 2,
+    KIND_POWERPOINT = 3,
+    KIND_WORD_TEXT = 4,
+    KIND_WORKBOOK = 5,
+};
+
+class ScanJob : public CompoundFile {
+public:
+    ScanJob() = default;
+    ~ScanJob() override = default;
+
+    // Asks the probes in the order 1, 0, 2, 5, 3, 4, then cleans by kind
+    // when cleaning was asked. Always ENGINE_OK.
+    int32_t dispatch(const ScanEngine &engine, ScanContext &context);
+    // The kind the last dispatch fixed.
+    int32_t kind() const { return kind_; }
+
+    // 1 when an entry of the list matched the span (context filled), else 0.
+    static int matchSignatures(const uint8_t *span, uint32_t length, const SignatureList *group,
+                               ScanContext &context);
+
+    // Probes: 1 found, 0 not, ENGINE_E_NO_MEMORY when a buffer failed.
+    int32_t probeVbaProjects(const ScanEngine &engine, ScanContext &context);
+    int32_t probeWordMacros(const ScanEngine &engine, ScanContext &context);
+    int32_t probeBook(const ScanEngine &engine, ScanContext &context);
+    int32_t probeWorkbook(const ScanEngine &engine, ScanContext &context);
+    int32_t probePowerPoint(const ScanEngine &engine, ScanContext &context);
+    int32_t probeWordText(const ScanEngine &engine, ScanContext &context);
+    static int32_t checkMacroHeuristics(const uint8_t *text, uint32_t length, const SignatureList *group,
+                                        ScanContext &context);
+
+    int extractMacroRecords(DirectoryNode *node, std::vector<MacroRecord> &list);
+    void collectBookModules(DirectoryNode *book, std::vector<DirectoryNode *> &list);
+
+    DirectoryNode *detectedNode = nullptr;
+    DirectoryNode *detectedBookNode = nullptr;
+
+    // Test hook: the probe of this kind reports ENGINE_E_NO_MEMORY without
+    // looking (to check that the dispatch goes on).
+    int32_t failProbeForTesting = KIND_NONE - 1;
+
+private:
+    int32_t kind_ = KIND_NONE;
+};
+
+}  // namespace varnoq

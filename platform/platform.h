@@ -1,0 +1,63 @@
+// The few operating-system services the engine needs, one implementation
+// per OS (platform/posix, platform/windows). Nothing outside platform/ (and
+// app/ui/) asks which OS it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnoq::platform {
+
+using NativePath = std::filesystem::path;
+
+// ---- descriptors: plain read/write/seek at the descriptor's own position ----
+
+// Opens a document for scanning: read only, full sharing. -1 on failure.
+int openReadOnly(const NativePath &path);
+// mode 1: write-only, create, truncate; 2: read-write, must exist;
+// 3: write-only append, must exist; other: read-only. Binary, deny-none.
+// -1 on failure.
+int openWithMode(const NativePath &path, int mode);
+// origin 0 start, 1 current, 2 end (anything else: start). New position or -1.
+int64_t seek(int fd, int64_t offset, int origin);
+// Bytes moved, 0 at the end, -1 on error. Interrupted calls are retried.
+int64_t read(int fd, void *dest, uint32_t count);
+int64_t write(int fd, const void *src, uint32_t count);
+// 0 on success, -1 on failure.
+int close(int fd);
+
+// True when the runtime's access test for write permission passes.
+bool isWritable(const NativePath &path);
+// Clears the read-only attribute (POSIX: adds the owner's write bit).
+void clearReadOnly(const NativePath &path);
+
+// ---- text ----
+
+// UTF-16 (as the exports receive it) to a native path, and back.
+NativePath fromUtf16(std::u16string_view text);
+std::u16string toUtf16(const NativePath &path);
+// The system's ANSI code page (POSIX: the locale's code set) to UTF-16,
+// at most maxUnits units; nullopt when the conversion yields no character
+// or does not fit.
+std::optional<std::u16string> ansiToUtf16(std::string_view text, std::size_t maxUnits);
+// The process's current multibyte code page (Windows: the CRT locale,
+// "CHS" in the desktop tool; POSIX: the locale's code set, GBK where the
+// locale is Chinese) to UTF-16. Bytes that do not convert become U+FFFD;
+// the result ends at the first zero character.
+std::u16string multibyteToUtf16(const uint8_t *bytes, std::size_t count);
+
+// Full path of the running executable, or empty.
+NativePath executablePath();
+// The native separator of the folder paths the engine forms.
+inline constexpr char16_t kSeparator =
+#ifdef _WIN32
+    u'\\';
+#else
+    u'/';
+#endif
+
+}  // namespace varnoq::platform

@@ -1,0 +1,103 @@
+// POSIX descriptors with the plain read/write/lseek semantics the byte
+// source relies on (each transfer at the descriptor's own position).
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace varnoq::platform {
+
+namespace {
+constexpr int kCloexec = O_CLOEXEC;
+}
+
+int openReadOnly(const NativePath &path) {
+    if (path.empty()) return -1;
+    // O_NOFOLLOW is not used: a scan of a named file follows it like any
+    // reader would; the walkers decide about links before they get here.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | kCloexec | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    // Only regular files are documents; a FIFO or device could block or
+    // never end.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int openWithMode(const NativePath &path, int mode) {
+    if (path.empty()) return -1;
+    int flags;
+    switch (mode) {
+    case 1: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 2: flags = O_RDWR; break;
+    case 3: flags = O_WRONLY | O_APPEND; break;
+    default: flags = O_RDONLY; break;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | kCloexec | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -1 : fd;
+}
+
+int64_t seek(int fd, int64_t offset, int origin) {
+    if (fd < 0) return -1;
+    int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t read(int fd, void *dest, uint32_t count) {
+    if (fd < 0 || dest == nullptr) return -1;
+    ssize_t r;
+    do {
+        r = ::read(fd, dest, count);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t write(int fd, const void *src, uint32_t count) {
+    if (fd < 0 || src == nullptr) return -1;
+    ssize_t r;
+    do {
+        r = ::write(fd, src, count);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int close(int fd) {
+    if (fd < 0) return -1;
+    // POSIX leaves the descriptor state unspecified after EINTR; Linux has
+    // always released it, so no retry.
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+bool isWritable(const NativePath &path) {
+    return !path.empty() && ::access(path.c_str(), W_OK) == 0;
+}
+
+void clearReadOnly(const NativePath &path) {
+    if (path.empty()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+}
+
+NativePath executablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? NativePath{} : p;
+}
+
+}  // namespace varnoq::platform
