@@ -2,8 +2,8 @@ add_library(varnoq_warnings INTERFACE)
 add_library(varnoq::warnings ALIAS varnoq_warnings)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(varnoq_warnings INTERFACE
-    -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wpedantic)
+    -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wcast-align -Wpedantic
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
 endif()
 
 add_library(varnoq_sanitize INTERFACE)

@@ -1,0 +1,143 @@
+// varnoq::Engine: one signature database and the scan calls over it. The C
+// exports drive the process-wide instance; the project's own programs may
+// hold their own and scan from several threads over it.
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "engine/scan_job.h"
+#include "varnoq/engine.hpp"
+
+namespace varnoq {
+
+namespace {
+
+// Bytes 0-6 are zeroed (so the name is empty); the rest of the name and
+// bytes 70-77 stay as the caller had them.
+void prepare(ScanResult &result, ScanContext &context, uint32_t flags) {
+    std::memset(&result, 0, 7);
+    context = ScanContext{};
+    context.nameOut = result.virusName;
+    context.scanFlags = flags;
+    const uint32_t request = result.requestFlags;
+    context.cleanRequested = request & REQUEST_CLEAN;
+}
+
+void finish(ScanResult &result, const ScanContext &context) {
+    result.detected = context.detected;
+    result.cleaned = context.cleaned;
+    result.virusId = context.virusId;
+}
+
+// The text from the last "." to the end equals ".msi", ignoring case.
+bool hasMsiExtension(const platform::NativePath &path) {
+    const auto &s = path.native();
+    const auto dot = s.find_last_of('.');
+    if (dot == std::string::npos || s.size() - dot != 4) return false;
+    auto lower = [](auto c) { return (c >= 'A' && c <= 'Z') ? static_cast<decltype(c)>(c - 'A' + 'a') : c; };
+    return lower(s[dot + 1]) == 'm' && lower(s[dot + 2]) == 's' && lower(s[dot + 3]) == 'i';
+}
+
+template <typename Open>
+int32_t runJob(const ScanEngine &db, ScanResult &result, ScanContext &context, Open open) {
+    // The job embeds the sector tables and is large: always on the heap.
+    std::unique_ptr<ScanJob> job(new (std::nothrow) ScanJob);
+    if (!job) return ENGINE_E_NO_MEMORY;
+    int32_t status = open(*job);
+    if (status != ENGINE_OK) return status == ENGINE_E_NOT_COMPOUND ? ENGINE_OK : status;
+    status = job->dispatch(db, context);
+    finish(result, context);
+    return status;
+}
+
+}  // namespace
+
+Engine::Engine() : db_(std::make_unique<ScanEngine>()) {}
+Engine::~Engine() = default;
+
+int32_t Engine::loadFolder(const std::filesystem::path &folder) {
+    try {
+        if (db_->isLoaded()) return ENGINE_OK;
+        return db_->loadFolder(folder) == ENGINE_OK ? ENGINE_OK : ENGINE_E_LOAD;
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
+int32_t Engine::loadFiles(const std::filesystem::path &index, const std::filesystem::path &signatures) {
+    try {
+        return db_->loadFiles(&index, &signatures);
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
+void Engine::unload() { db_->unload(); }
+bool Engine::isLoaded() const { return db_->isLoaded(); }
+uint32_t Engine::recordCount() const { return db_->entryCounter(); }
+
+int32_t Engine::scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags) const {
+    ScanContext context;
+    try {
+        prepare(result, context, flags);
+        if ((flags & SCAN_SKIP_MSI) != 0 && hasMsiExtension(path)) return ENGINE_OK;
+        if (!db_->isLoaded()) return ENGINE_E_NOT_LOADED;
+        return runJob(*db_, result, context, [&](ScanJob &job) { return job.openPath(path); });
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
+int32_t Engine::scanMemory(const void *bytes, uint32_t count, ScanResult &result, uint32_t value) const {
+    if (bytes == nullptr || count == 0) return ENGINE_OK;
+    ScanContext context;
+    try {
+        prepare(result, context, value);
+        return runJob(*db_, result, context,
+                      [&](ScanJob &job) { return job.openMemory(static_cast<const uint8_t *>(bytes), count); });
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
+int32_t Engine::scanAndClean(const std::filesystem::path &path, ScanResult *result, uint32_t flags) const {
+    ScanResult local;
+    std::memset(&local, 0, sizeof local);
+    uint32_t k = 0;
+    if (result != nullptr) {
+        const uint32_t size = result->recordSize;
+        if (size <= sizeof(ScanResult)) {
+            k = size;
+            std::memcpy(&local, result, k);
+        }
+    }
+    local.requestFlags = local.requestFlags | REQUEST_CLEAN;
+    local.recordSize = sizeof(ScanResult);
+    local.cleaned = 0;
+    const int32_t status = scanFile(path, local, flags);
+    if (status != ENGINE_OK || local.cleaned == 0) return ENGINE_E_FAILED;
+    if (result != nullptr && k > 0) std::memcpy(result, &local, k);
+    return ENGINE_OK;
+}
+
+Engine &processEngine() {
+    // Destroyed at exit, which unloads every signature.
+    static Engine engine;
+    return engine;
+}
+
+int32_t loadFromMemory(Engine &engine, const void *index, std::size_t indexSize, const void *signatures,
+                       std::size_t signaturesSize) {
+    try {
+        ScanEngine &db = engine.database();
+        if (db.isLoaded()) return ENGINE_OK;
+        return db.loadImages(static_cast<const uint8_t *>(index), indexSize,
+                             static_cast<const uint8_t *>(signatures), signaturesSize) == ENGINE_OK
+                   ? ENGINE_OK
+                   : ENGINE_E_LOAD;
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
+}  // namespace varnoq
