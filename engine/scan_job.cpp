@@ -46,3 +46,13 @@ int32_t ScanJob::dispatch(const ScanEngine &engine, ScanContext &context) {
 }
 
 }  // namespace varnoq
+
+namespace varnoq {
+
+int ScanJob::matchSpan(const char *probe, SignatureGroup group, const DirectoryNode *node, const uint8_t *bytes,
+                       uint32_t length, const ScanEngine &engine, ScanContext &context) {
+    if (spanObserver) spanObserver(ProbeSpan{probe, static_cast<uint32_t>(group), node, bytes, length});
+    return matchSignatures(bytes, length, &engine.group(group), context);
+}
+
+}  // namespace varnoq

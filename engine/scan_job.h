@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/scan_context.h"
@@ -22,6 +23,15 @@ enum DocumentKind : int32_t {
     KIND_POWERPOINT = 3,
     KIND_WORD_TEXT = 4,
     KIND_WORKBOOK = 5,
+};
+
+// A span a probe is about to match (for varnoq-sigtool extract).
+struct ProbeSpan {
+    const char *probe;            // "vba-stream", "vba-source", "word-macro", ...
+    uint32_t group;               // signature group the span is matched against
+    const DirectoryNode *node;    // stream the span comes from
+    const uint8_t *bytes;
+    uint32_t length;
 };
 
 class ScanJob : public CompoundFile {
@@ -49,11 +59,18 @@ public:
     static int32_t checkMacroHeuristics(const uint8_t *text, uint32_t length, const SignatureList *group,
                                         ScanContext &context);
 
+    // Matches one span of a probe against its group (and tells the observer).
+    int matchSpan(const char *probe, SignatureGroup group, const DirectoryNode *node, const uint8_t *bytes,
+                  uint32_t length, const ScanEngine &engine, ScanContext &context);
+
     int extractMacroRecords(DirectoryNode *node, std::vector<MacroRecord> &list);
     void collectBookModules(DirectoryNode *book, std::vector<DirectoryNode *> &list);
 
     DirectoryNode *detectedNode = nullptr;
     DirectoryNode *detectedBookNode = nullptr;
+
+    // Called for every span before it is matched; empty in scans.
+    std::function<void(const ProbeSpan &)> spanObserver;
 
     // Test hook: the probe of this kind reports ENGINE_E_NO_MEMORY without
     // looking (to check that the dispatch goes on).
