@@ -13,6 +13,8 @@ inline constexpr uint32_t kSignatureGroups = 9;           // groups 0..8
 inline constexpr uint32_t kVirusNameSize = 64;            // ScanResult.virusName
 inline constexpr uint32_t kNameTextSize = 20;             // index record bytes 12..31
 inline constexpr uint32_t kPathUnits = 260;               // path buffers of the exports (MAX_PATH)
+inline constexpr uint32_t kMaxSignatureBody = 64u << 20;  // body of either file: 2M index / 1.2M signature records;
+                                                          // a larger file is refused like a body without memory
 
 // Byte sources
 inline constexpr uint32_t kCacheLimit = 0x100000;         // files below 1 MiB are read whole once

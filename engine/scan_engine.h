@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/limits.h"
@@ -82,5 +84,18 @@ private:
 // Composes "Category." + "Platform." + name text from a deciphered index
 // record (32 bytes) into 64 zero-filled bytes.
 void composeVirusName(const uint8_t *indexRecord, char out[64]);
+
+// One row of CategoryPrefixes or PlatformPrefixes.
+struct NamePrefix {
+    uint8_t code;
+    std::string_view text;  // "Virus.", "MSWord.", ...; empty for code 0 and the end marker
+};
+inline constexpr uint8_t kPrefixEndMarker = 255;
+// The rows in table order, the end marker (255) last.
+std::span<const NamePrefix> categoryPrefixes();
+std::span<const NamePrefix> platformPrefixes();
+// Text of the first row whose code matches, searched from the top; empty
+// for a code without a row and for the end marker.
+std::string_view prefixText(std::span<const NamePrefix> table, uint8_t code);
 
 }  // namespace varnoq
