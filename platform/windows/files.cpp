@@ -1,0 +1,126 @@
+// Windows descriptors: Win32 handles wrapped as C runtime descriptors, so
+// the byte source sees the same read/write/seek semantics as on POSIX.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace varnoq::platform {
+
+int openReadOnly(const NativePath &path) {
+    if (path.empty()) return -1;
+    // Full sharing, so a document another program has open (even for
+    // writing or deleting) can still be scanned.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    // A folder opens with CreateFileW only with FILE_FLAG_BACKUP_SEMANTICS,
+    // but a device or pipe name could: only disk files are documents.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return -1;
+    }
+    return fd;
+}
+
+int openWithMode(const NativePath &path, int mode) {
+    if (path.empty()) return -1;
+    int flags;
+    switch (mode) {
+    case 1: flags = _O_WRONLY | _O_CREAT | _O_TRUNC; break;
+    case 2: flags = _O_RDWR; break;
+    case 3: flags = _O_WRONLY | _O_APPEND; break;
+    default: flags = _O_RDONLY; break;
+    }
+    int fd = -1;
+    // _O_NOINHERIT: the updater is started without handle inheritance
+    // anyway; a child must never hold a document open for writing.
+    if (::_wsopen_s(&fd, path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+        return -1;
+    return fd < 0 ? -1 : fd;
+}
+
+int64_t seek(int fd, int64_t offset, int origin) {
+    if (fd < 0) return -1;
+    const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    const int64_t r = ::_lseeki64(fd, offset, whence);
+    return r < 0 ? -1 : r;
+}
+
+// The runtime's _read and _write take an unsigned count but return int, so
+// one call moves at most INT_MAX bytes; larger requests loop.
+int64_t read(int fd, void *dest, uint32_t count) {
+    if (fd < 0 || dest == nullptr) return -1;
+    auto *out = static_cast<unsigned char *>(dest);
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t left = count - done;
+        const unsigned chunk = left > static_cast<uint32_t>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : left;
+        const int r = ::_read(fd, out + done, chunk);
+        if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+        if (r == 0) break;
+        done += static_cast<uint32_t>(r);
+        if (static_cast<unsigned>(r) < chunk) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t write(int fd, const void *src, uint32_t count) {
+    if (fd < 0 || src == nullptr) return -1;
+    const auto *in = static_cast<const unsigned char *>(src);
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t left = count - done;
+        const unsigned chunk = left > static_cast<uint32_t>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : left;
+        const int r = ::_write(fd, in + done, chunk);
+        if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+        if (r == 0) break;
+        done += static_cast<uint32_t>(r);
+        if (static_cast<unsigned>(r) < chunk) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int close(int fd) {
+    if (fd < 0) return -1;
+    return ::_close(fd) == 0 ? 0 : -1;
+}
+
+bool isWritable(const NativePath &path) {
+    return !path.empty() && ::_waccess(path.c_str(), 2) == 0;
+}
+
+void clearReadOnly(const NativePath &path) {
+    if (path.empty()) return;
+    // The runtime's change-mode call: reads the attributes with
+    // GetFileAttributesW and writes them back without FILE_ATTRIBUTE_READONLY.
+    ::_wchmod(path.c_str(), _S_IREAD | _S_IWRITE);
+}
+
+NativePath executablePath() {
+    // GetModuleFileNameW cuts silently at the buffer size; grow until the
+    // whole path fits (long paths reach 32767 units).
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    while (buffer.size() <= 32768) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size()) return NativePath(std::wstring(buffer.data(), n));
+        buffer.resize(buffer.size() * 2);
+    }
+    return {};
+}
+
+}  // namespace varnoq::platform

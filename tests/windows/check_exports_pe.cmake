@@ -1,0 +1,27 @@
+# varnoq.dll exports the eleven functions by name and nothing else
+# (the PE export table, read with the cross objdump).
+find_program(OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump REQUIRED)
+execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+# The name table follows "[Ordinal/Name Pointer] Table" as lines "[ n] name".
+string(FIND "${out}" "[Ordinal/Name Pointer] Table" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${LIB} has no export name table")
+endif()
+string(SUBSTRING "${out}" ${at} -1 table)
+string(REGEX MATCHALL "\n[\t ]*\\[[\t ]*[0-9]+\\] [^\n]+" lines "${table}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^\n[\t ]*\\[[\t ]*[0-9]+\\] " "" sym "${line}")
+  string(STRIP "${sym}" sym)
+  list(APPEND found "${sym}")
+endforeach()
+list(SORT found)
+set(expected qz110122_0000 qz110122_0001 qz110122_0002 qz110122_0003 qz110122_0004 qz110122_0005
+             qz110122_0010 qz110122_0011 qz110122_0012 qz110122_0013 qz110122_0014)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ:\n  found: ${found}\n  expected: ${expected}")
+endif()
+message(STATUS "11 exports, nothing else")

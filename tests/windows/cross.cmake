@@ -1,0 +1,33 @@
+# Test set-up of the MinGW cross build (preset "windows"): GoogleTest is
+# built from Debian's source package with the cross compiler, and each test
+# binary is one ctest test run under Wine (CMAKE_CROSSCOMPILING_EMULATOR).
+# gtest_discover_tests would start every binary under Wine at build time,
+# which is slow and can hang on Wine's first start.
+set(VARNOQ_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")
+if(NOT EXISTS ${VARNOQ_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found at ${VARNOQ_GTEST_SOURCE} (Debian: googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(${VARNOQ_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# Wine prints "fixme:" lines and debug chatter to stderr; keep test logs readable.
+list(APPEND VARNOQ_TEST_ENV "WINEDEBUG=-all")
+
+# Paths compiled into the tests are Unix paths of the build machine; Wine
+# shows the Unix root as drive Z:, and the tests compare them with paths
+# the program gets from Windows (GetModuleFileNameW), so name them that way.
+function(varnoq_wine_paths target)
+  get_target_property(defs ${target} COMPILE_DEFINITIONS)
+  if(defs)
+    list(TRANSFORM defs REPLACE "^([A-Z_]+_DIR)=\"/" "\\1=\"Z:/")
+    set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${defs}")
+  endif()
+endfunction()
+
+function(varnoq_cross_test name label)
+  varnoq_wine_paths(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${label}" ENVIRONMENT "${VARNOQ_TEST_ENV}" TIMEOUT 600)
+endfunction()
