@@ -18,17 +18,17 @@ extern "C" {
 typedef uint16_t VarnoqChar16;
 
 /* Status codes: a signed 32-bit value returned by every engine operation. */
-#define ENGINE_OK             ((int32_t)0)
-#define ENGINE_E_OPEN         ((int32_t)0x10000001)
-#define ENGINE_E_DB_HEADER    ((int32_t)0x10000002)
-#define ENGINE_E_EXCEPTION    ((int32_t)0x10000009)
-#define ENGINE_E_NO_MEMORY    ((int32_t)0x1000000A)
-#define ENGINE_E_NOT_COMPOUND ((int32_t)0x1000000C)
-#define ENGINE_E_PATH         ((int32_t)0x1000000D)
-#define ENGINE_E_NOT_LOADED   ((int32_t)0x1000000E)
-#define ENGINE_E_LOAD         ((int32_t)0x10000010)
-#define ENGINE_E_ARGUMENT     ((int32_t)0x10000012)
-#define ENGINE_E_FAILED       ((int32_t)-1)
+#define ENGINE_OK             INT32_C(0)
+#define ENGINE_E_OPEN         INT32_C(0x10000001)
+#define ENGINE_E_DB_HEADER    INT32_C(0x10000002)
+#define ENGINE_E_EXCEPTION    INT32_C(0x10000009)
+#define ENGINE_E_NO_MEMORY    INT32_C(0x1000000A)
+#define ENGINE_E_NOT_COMPOUND INT32_C(0x1000000C)
+#define ENGINE_E_PATH         INT32_C(0x1000000D)
+#define ENGINE_E_NOT_LOADED   INT32_C(0x1000000E)
+#define ENGINE_E_LOAD         INT32_C(0x10000010)
+#define ENGINE_E_ARGUMENT     INT32_C(0x10000012)
+#define ENGINE_E_FAILED       (-INT32_C(1))
 
 /* ScanResult.requestFlags: clean an infected document in place. */
 #define REQUEST_CLEAN  0x1u

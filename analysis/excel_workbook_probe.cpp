@@ -1,0 +1,71 @@
+// The Excel probes: Excel 5/95 "Book" projects (module streams as stored)
+// and Excel 4.0 macro sheets of Excel 97-2003 "Workbook" streams.
+#include <vector>
+
+#include "analysis/excel_workbook.h"
+#include "analysis/probe_support.h"
+#include "engine/scan_job.h"
+#include "varnoq/varnoq.h"
+
+namespace varnoq {
+
+void ScanJob::collectBookModules(DirectoryNode *book, std::vector<DirectoryNode *> &list) {
+    if (book == nullptr || !probe::sizeFitsDocument(*this, book->size)) return;
+    auto bytes = probe::allocate(book->size);
+    if (!bytes || !probe::readWhole(*this, book, *bytes)) return;
+    for (const std::u16string &name : parseBookProjectNames(bytes->data(), book->size)) {
+        DirectoryNode *storage = findSibling(book, name);
+        if (storage == nullptr || storage->type != 1) continue;
+        std::vector<DirectoryNode *> children;
+        listChildren(storage, children);
+        for (DirectoryNode *child : children)
+            if (!probe::startsWithIgnoringCase(child->nameView(), u"dir")) list.push_back(child);
+    }
+}
+
+int32_t ScanJob::probeBook(const ScanEngine &engine, ScanContext &context) {
+    std::vector<DirectoryNode *> books;
+    findAll(root(), u"Book", books);
+    for (DirectoryNode *book : books) {
+        std::vector<DirectoryNode *> modules;
+        collectBookModules(book, modules);
+        for (DirectoryNode *module : modules) {
+            if (!probe::sizeFitsDocument(*this, module->size)) continue;
+            auto bytes = probe::allocate(module->size);
+            if (!bytes) return ENGINE_E_NO_MEMORY;
+            if (!probe::readWhole(*this, module, *bytes)) continue;
+            if (matchSpan("book-module", SignatureGroup::BookModuleStream, module, bytes->data(), module->size,
+                          engine, context) == 1) {
+                detectedBookNode = book;
+                detectedNode = module;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t ScanJob::probeWorkbook(const ScanEngine &engine, ScanContext &context) {
+    std::vector<DirectoryNode *> workbooks;
+    findAll(root(), u"Workbook", workbooks);
+    for (DirectoryNode *workbook : workbooks) {
+        const uint32_t size = workbook->size;
+        if (!probe::sizeFitsDocument(*this, size)) continue;
+        auto bytes = probe::allocate(size);
+        if (!bytes || !probe::readWhole(*this, workbook, *bytes)) continue;
+        for (const MacroSheetCandidate &sheet : findMacroSheets(bytes->data(), size)) {
+            if (matchSpan("macro-sheet", SignatureGroup::MacroSheet, workbook, bytes->data() + sheet.bofPosition,
+                          size - sheet.bofPosition, engine, context) != 1)
+                continue;
+            const bool clean = (context.cleanRequested & 1u) != 0;
+            neutraliseMacroSheet(bytes->data(), size, sheet, clean);
+            // The stream keeps its length: records are rewritten in place.
+            if (clean && reopenForWriting(2) && writeStream(workbook, bytes->data(), 0, size) == size)
+                context.cleaned = 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace varnoq

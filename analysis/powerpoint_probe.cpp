@@ -1,0 +1,30 @@
+// The PowerPoint probe: every embedded storage of every "PowerPoint
+// Document" stream, inflated and matched whole.
+#include <vector>
+
+#include "analysis/powerpoint.h"
+#include "analysis/probe_support.h"
+#include "engine/scan_job.h"
+#include "varnoq/varnoq.h"
+
+namespace varnoq {
+
+int32_t ScanJob::probePowerPoint(const ScanEngine &engine, ScanContext &context) {
+    std::vector<DirectoryNode *> documents;
+    findAll(root(), u"PowerPoint Document", documents);
+    for (DirectoryNode *document : documents) {
+        if (!probe::sizeFitsDocument(*this, document->size)) continue;
+        auto bytes = probe::allocate(document->size);
+        if (!bytes) return ENGINE_E_NO_MEMORY;
+        if (!probe::readWhole(*this, document, *bytes)) continue;
+        const std::vector<ByteBuffer> storages = collectPowerPointStorages(bytes->data(), document->size);
+        for (const ByteBuffer &storage : storages) {
+            if (matchSpan("ppt-storage", SignatureGroup::PowerPointStorage, document, storage.data(),
+                          storage.length(), engine, context) == 1)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace varnoq

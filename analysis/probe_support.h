@@ -1,0 +1,39 @@
+// Helpers the probe glue shares: whole-stream reads into owned buffers.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "storage/compound_file.h"
+
+namespace varnoq::probe {
+
+// A buffer of n bytes (a request for 0 is served as 1 byte), or nullopt
+// when the heap has none.
+inline std::optional<std::vector<uint8_t>> allocate(uint32_t n) {
+    try {
+        return std::vector<uint8_t>(n == 0 ? 1u : n);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+// A stream can never hold more bytes than the document: such a size is not
+// worth an allocation (the read could not complete).
+inline bool sizeFitsDocument(CompoundFile &file, uint32_t size) { return size <= file.source().size(); }
+
+// True when the whole node was read into buffer (of at least node->size).
+inline bool readWhole(CompoundFile &file, const DirectoryNode *node, std::vector<uint8_t> &buffer) {
+    return file.readStream(node, 0, node->size, buffer.data()) == node->size;
+}
+
+// Whether name begins with prefix (ASCII letters folded).
+inline bool startsWithIgnoringCase(std::u16string_view name, std::u16string_view prefix) {
+    if (name.size() < prefix.size()) return false;
+    return namesEqual(name.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace varnoq::probe

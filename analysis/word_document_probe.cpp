@@ -1,0 +1,49 @@
+// The two "WordDocument" probes: Word 6/95 macros from the macro table, and
+// the fixed text window after the file information block.
+#include <vector>
+
+#include "analysis/macro_record.h"
+#include "analysis/probe_support.h"
+#include "analysis/word_document.h"
+#include "engine/scan_job.h"
+#include "varnoq/varnoq.h"
+
+namespace varnoq {
+
+int32_t ScanJob::probeWordMacros(const ScanEngine &engine, ScanContext &context) {
+    std::vector<DirectoryNode *> documents;
+    findAll(root(), u"WordDocument", documents);
+    std::vector<MacroRecord> records;
+    for (DirectoryNode *document : documents) {
+        extractMacroRecords(document, records);
+        for (const MacroRecord &record : records) {
+            auto text = probe::allocate(record.length);
+            if (!text) return ENGINE_E_NO_MEMORY;
+            if (readStream(document, record.offset, record.length, text->data()) < record.length) continue;
+            if (matchSpan("word-macro", SignatureGroup::WordMacro, document, text->data(), record.length, engine,
+                          context) == 1) {
+                detectedNode = document;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t ScanJob::probeWordText(const ScanEngine &engine, ScanContext &context) {
+    std::vector<DirectoryNode *> documents;
+    findAll(root(), u"WordDocument", documents);
+    for (DirectoryNode *document : documents) {
+        const auto window = wordTextWindow(document->size);
+        if (!window || !probe::sizeFitsDocument(*this, document->size)) continue;
+        auto bytes = probe::allocate(document->size);
+        if (!bytes) return ENGINE_E_NO_MEMORY;
+        if (!probe::readWhole(*this, document, *bytes)) continue;
+        if (matchSpan("word-window", SignatureGroup::WordTextWindow, document, bytes->data() + window->offset,
+                      window->length, engine, context) == 1)
+            return 1;
+    }
+    return 0;
+}
+
+}  // namespace varnoq
