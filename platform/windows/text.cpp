@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <ctype.h>
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -48,24 +49,26 @@ std::u16string multibyteToUtf16(const uint8_t *bytes, std::size_t count) {
     std::size_t n = 0;
     while (n < count && bytes[n] != 0) ++n;
     if (n == 0) return out;
-    // mbstowcs needs a terminated string; the input is a slice of a stream.
+    // One character at a time through the runtime's mbtowc, under the
+    // current locale's code page: a byte that starts no character (or a lead
+    // byte whose trail byte is missing) becomes U+FFFD instead of failing
+    // the whole text, as mbstowcs would.
     std::vector<char> text(n + 1, '\0');
     for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(bytes[i]);
-    std::vector<wchar_t> wide(n + 1, L'\0');
-    const std::size_t converted = std::mbstowcs(wide.data(), text.data(), n);
-    if (converted != static_cast<std::size_t>(-1)) {
-        out.reserve(converted);
-        for (std::size_t i = 0; i < converted && wide[i] != L'\0'; ++i) out.push_back(static_cast<char16_t>(wide[i]));
-        return out;
-    }
-    // Some byte does not convert: go character by character and put U+FFFD
-    // for each byte that starts no valid character.
+    out.reserve(n);
     std::mbtowc(nullptr, nullptr, 0);
     std::size_t i = 0;
     while (i < n) {
+        // A lead byte of the locale's code page whose trail byte is not
+        // there: the runtime would turn it into a default character.
+        if (::isleadbyte(static_cast<unsigned char>(text[i])) && i + 1 >= n) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
         wchar_t wc = L'\0';
         const int len = std::mbtowc(&wc, text.data() + i, n - i);
-        if (len <= 0) {
+        if (len <= 0 || static_cast<std::size_t>(len) > n - i) {
             out.push_back(u'\uFFFD');
             ++i;
             std::mbtowc(nullptr, nullptr, 0);

@@ -31,3 +31,11 @@ function(varnoq_cross_test name label)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${label}" ENVIRONMENT "${VARNOQ_TEST_ENV}" TIMEOUT 600)
 endfunction()
+
+# The Win32 platform services themselves.
+file(GLOB VARNOQ_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
+add_executable(test_windows ${VARNOQ_WINDOWS_TEST_SOURCES})
+target_link_libraries(test_windows PRIVATE varnoq::platform GTest::gtest GTest::gtest_main)
+varnoq_target_defaults(test_windows)
+add_test(NAME test_windows COMMAND test_windows)
+set_tests_properties(test_windows PROPERTIES LABELS unit ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
