@@ -16,15 +16,15 @@ constexpr uint32_t kRecordLengthOffset = 4;
 
 // Appends the window's bytes; appending nothing is no failure. Output past
 // the extraction cap counts as failed.
-bool flush(ByteBuffer &out, const uint8_t *window, uint32_t n) {
+bool flush(ByteBuffer &out, const uint8_t *window, uint32_t n, uint32_t maxOutput) {
     if (n == 0) return true;
-    if (n > limits::kMaxExtractedOutput - out.length()) return false;
+    if (out.length() > maxOutput || n > maxOutput - out.length()) return false;
     return out.append(window, n) == n;
 }
 
 }  // namespace
 
-bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLength) {
+bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLength, uint32_t maxOutput) {
     std::array<uint8_t, kChunk> input{};
     std::array<uint8_t, kChunk> window{};
     uint32_t remaining = compressedLength;
@@ -44,7 +44,7 @@ bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLe
     int rc = Z_OK;
     while (rc == Z_OK) {
         if (zs.avail_out == 0) {
-            if (!flush(out, window.data(), kChunk)) { ok = false; break; }
+            if (!flush(out, window.data(), kChunk, maxOutput)) { ok = false; break; }
             zs.next_out = window.data();
             zs.avail_out = kChunk;
         }
@@ -60,7 +60,7 @@ bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLe
     }
     // The end of the stream, a data error or no possible progress: keep
     // what was inflated.
-    if (ok) ok = flush(out, window.data(), kChunk - zs.avail_out);
+    if (ok) ok = flush(out, window.data(), kChunk - zs.avail_out, maxOutput);
     inflateEnd(&zs);
     return ok;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/byte_buffer.h"
+#include "engine/limits.h"
 
 namespace varnoq {
 
@@ -18,9 +19,11 @@ inline constexpr uint32_t kPptRecordHeaderSize = 8;           // MS-PPT 2.3.1 Re
 // out, reading input in chunks of at most 8,192 bytes and appending output
 // in 8,192-byte windows. Succeeds with what was inflated before a data
 // error or a premature end; fails on a short read of an input chunk, a
-// failed append, or when out would pass limits::kMaxExtractedOutput. On
-// success the cursor stands after the last input chunk read.
-bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLength);
+// failed append, or when out would pass maxOutput bytes (a parameter so
+// tests can show the cap cheaply). On success the cursor stands after the
+// last input chunk read.
+bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLength,
+                    uint32_t maxOutput = limits::kMaxExtractedOutput);
 
 // Walks the top-level records of the stream (containers are passed over,
 // never entered) and inflates every 0x1011 record, in record order. The

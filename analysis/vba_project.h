@@ -11,6 +11,7 @@
 
 #include "analysis/byte_buffer.h"
 #include "analysis/macro_record.h"
+#include "engine/limits.h"
 
 namespace varnoq {
 
@@ -63,9 +64,11 @@ std::vector<MacroRecord> parsePerformanceCache(const uint8_t *bytes, uint32_t le
 // nullopt means no text: a chunk header or copy token cut off by the end of
 // the stream, a copy token reaching back before the first byte its chunk
 // produced (malformed; rejected rather than decoded against a zero-filled
-// history), output beyond limits::kMaxExtractedOutput, an allocation
-// failure, or no output at all (an empty container, offset >= length).
-// A chunk that ends early together with the stream keeps what it produced.
-std::optional<ByteBuffer> decompressModuleSource(const uint8_t *module, uint32_t length, uint32_t offset);
+// history), output beyond maxOutput bytes, an allocation failure, or no
+// output at all (an empty container, offset >= length). A chunk that ends
+// early together with the stream keeps what it produced. maxOutput exists
+// so tests can show the cap without producing 256 MiB.
+std::optional<ByteBuffer> decompressModuleSource(const uint8_t *module, uint32_t length, uint32_t offset,
+                                                 uint32_t maxOutput = limits::kMaxExtractedOutput);
 
 }  // namespace varnoq
