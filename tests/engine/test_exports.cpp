@@ -101,8 +101,8 @@ TEST_F(Exports, FolderPathRules) {
 
 TEST_F(Exports, ReloadUnloadsFirstAndAFailedReloadLeavesNothingLoaded) {
     fs::path db = databaseCopy();
-    ASSERT_EQ(qz110122_0000(db.c_str()), ENGINE_OK);
-    EXPECT_EQ(qz110122_0002(db.c_str()), ENGINE_OK);
+    ASSERT_EQ(qz110122_0000(db.string().c_str()), ENGINE_OK);
+    EXPECT_EQ(qz110122_0002(db.string().c_str()), ENGINE_OK);
     ScanResult r{};
     EXPECT_EQ(scanPlain(r), ENGINE_OK);
     // A folder with a header-only signature file: the reload fails and the
