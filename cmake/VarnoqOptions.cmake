@@ -18,3 +18,13 @@ set(VARNOQ_RESOURCE_KEY "0x5A" CACHE STRING
 # Where the corpus of real documents lives (read-only; never copied).
 set(VARNOQ_CORPUS_DIR "${CMAKE_SOURCE_DIR}/../shared/corpus" CACHE PATH
     "Folder of real documents with reference.jsonl")
+
+# Addresses and the maker's notice shown by the desktop tool (settings of the
+# implementer's choosing). Lines of the notice are separated by \n.
+set(VARNOQ_SUPPORT_MAILBOX "support@varnoq.example" CACHE STRING "Desktop tool: support mailbox (About dialog)")
+set(VARNOQ_SAMPLE_MAILBOX "samples@varnoq.example" CACHE STRING "Desktop tool: sample-report mailbox (About dialog)")
+set(VARNOQ_MAKER_SITE "https://www.varnoq.example/" CACHE STRING "Desktop tool: maker's web site (About dialog link)")
+set(VARNOQ_TOOLS_PAGE "https://tools.varnoq.example/A00000010" CACHE STRING
+    "Desktop tool: tools page opened after an update notice (path A00000010)")
+set(VARNOQ_MAKER_NOTICE "Brelstad 宏病毒实验室 出品\\n版权所有 (C) 2024 Brelstad Labs" CACHE STRING
+    "Desktop tool: the maker's two-line notice in the About dialog")

@@ -1,0 +1,23 @@
+#include "app/engine_calls.h"
+
+#include "varnoq/engine.hpp"
+
+namespace varnoq::app {
+
+int32_t ProcessEngineCalls::loadFiles(const std::filesystem::path &index, const std::filesystem::path &signatures) {
+    return processEngine().loadFiles(index, signatures);
+}
+
+// The native-path form of qz110122_0011: on POSIX a file name need not be
+// UTF-8, and a round trip through UTF-16 could name another file.
+int32_t ProcessEngineCalls::scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags) {
+    try {
+        return processEngine().scanFile(path, result, flags);
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
+int32_t ProcessEngineCalls::unload() { return qz110122_0004(); }
+
+}  // namespace varnoq::app

@@ -1,0 +1,155 @@
+// The scan worker: the walk of every root, the per-file decision with its
+// re-scans, the result rows and the summary.
+#include <cstring>
+#include <string>
+
+#include "app/texts.h"
+#include "app/trovel_logic.h"
+
+namespace varnoq::app {
+
+std::u16string_view ResultText(ResultKind kind) {
+    switch (kind) {
+    case RESULT_RECYCLED: return text::kResultRecycled;
+    case RESULT_CLEANED: return text::kResultCleaned;
+    case RESULT_SCAN_ERROR: break;
+    }
+    return text::kResultScanError;
+}
+
+namespace {
+
+std::u16string decimal(int32_t value) {
+    const std::string digits = std::to_string(value);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+std::u16string SummaryText(int32_t filesScanned, int32_t virusesFound) {
+    if (virusesFound == 0) return std::u16string(text::kSummaryClean);
+    std::u16string s(text::kSummaryPart1);
+    s += decimal(filesScanned);
+    s += text::kSummaryPart2;
+    s += decimal(virusesFound);
+    s += text::kSummaryPart3;
+    return s;
+}
+
+std::vector<NativePath> DriveLetterRoots() {
+    std::vector<NativePath> roots;
+    for (char16_t letter = u'C'; letter <= u'Y'; ++letter) roots.emplace_back(std::u16string{letter, u':'});
+    return roots;
+}
+
+NativePath JoinPath(const NativePath &folder, const NativePath &name) {
+    NativePath::string_type s = folder.native();
+    if (s.empty() || s.back() != NativePath::preferred_separator) s.push_back(NativePath::preferred_separator);
+    s += name.native();
+    return NativePath(std::move(s));
+}
+
+int MainWindowLogic::ScanWorkerThread() {
+    for (const NativePath &root : platform_.scanRoots()) {
+        if (m_stopRequested.load()) return 0;
+        ScanFolder(root);
+    }
+    if (m_stopRequested.load()) return 0;
+    view_.setStatus(text::kStatusFinished);
+    view_.enableScan(true);
+    view_.showMessageBox(text::kNoticeCaption, SummaryText(m_filesScanned.load(), m_virusesFound.load()));
+    view_.enableStop(false);
+    return 0;
+}
+
+bool MainWindowLogic::Fits(const NativePath &path, std::size_t extraUnits) const {
+    return platform_.displayText(path).size() + extraUnits <= kMaxPathUnits;
+}
+
+void MainWindowLogic::ScanFolder(const NativePath &folder) {
+    // Depth first with one open listing per level, kept on an explicit
+    // stack: a subfolder is walked completely before the next entry of its
+    // parent, as a recursive walk would, but the depth the disk controls
+    // never reaches the call stack.
+    struct Level {
+        NativePath folder;
+        std::unique_ptr<FolderListing> listing;
+    };
+    std::vector<Level> levels;
+    auto enter = [&](const NativePath &path) {
+        // The listing pattern (folder + "\*.*") must fit the buffer too.
+        if (!Fits(path, kPatternUnits)) return;
+        std::unique_ptr<FolderListing> listing = platform_.openListing(path);
+        if (listing) levels.push_back(Level{path, std::move(listing)});
+    };
+    enter(folder);
+    FolderEntry entry;
+    while (!levels.empty()) {
+        if (!levels.back().listing->next(entry)) {
+            levels.pop_back();
+            continue;
+        }
+        // Stop is seen at the next entry of whichever folder is walked;
+        // every listing is closed on the way out.
+        if (m_stopRequested.load()) return;
+        if (entry.kind == EntryKind::Skipped || entry.name.empty()) continue;
+        const NativePath::string_type &name = entry.name.native();
+        if (entry.kind == EntryKind::Folder) {
+            // ".", ".." and every folder whose name begins with a full stop.
+            if (name.front() == '.') continue;
+            NativePath sub = JoinPath(levels.back().folder, entry.name);
+            // Too long for the buffer: skipped, never cut.
+            if (Fits(sub, 0)) enter(sub);
+            continue;
+        }
+        NativePath fullPath = JoinPath(levels.back().folder, entry.name);
+        if (!Fits(fullPath, 0)) continue;
+        ScanFile(fullPath, entry.name);
+    }
+}
+
+void MainWindowLogic::ScanFile(const NativePath &fullPath, const NativePath &name) {
+    m_filesScanned.fetch_add(1);
+    view_.setCurrentFile(platform_.displayText(fullPath));
+    ScanResult result;
+    std::memset(&result, 0, sizeof result);
+    result.requestFlags = REQUEST_CLEAN;
+    int32_t status = engine_.scanFile(fullPath, result, 0);
+    if (status != ENGINE_OK || result.detected == 0) return;
+    m_virusesFound.fetch_add(1);
+    if (result.cleaned == 0) {
+        AddResultRow(RESULT_RECYCLED, name, fullPath);
+        MoveToRecycleBin(fullPath);
+        return;
+    }
+    // Removal worked; scan again (the same record: the engine clears its
+    // answer fields itself) until the file comes back clean.
+    for (int attempts = 0;;) {
+        status = engine_.scanFile(fullPath, result, 0);
+        if (status != ENGINE_OK) {
+            AddResultRow(RESULT_SCAN_ERROR, name, fullPath);
+            return;
+        }
+        if (result.detected == 0) {
+            AddResultRow(RESULT_CLEANED, name, fullPath);
+            return;
+        }
+        if (result.cleaned == 0) {
+            AddResultRow(RESULT_RECYCLED, name, fullPath);
+            MoveToRecycleBin(fullPath);
+            return;
+        }
+        if (++attempts >= kMaxRescans) {
+            AddResultRow(RESULT_SCAN_ERROR, name, fullPath);
+            return;
+        }
+    }
+}
+
+int MainWindowLogic::AddResultRow(ResultKind kind, const NativePath &name, const NativePath &fullPath) {
+    return view_.addResultRow(platform_.displayText(name), ResultText(kind), platform_.displayText(fullPath));
+}
+
+bool MainWindowLogic::MoveToRecycleBin(const NativePath &fullPath) { return platform_.moveToTrash(fullPath); }
+
+}  // namespace varnoq::app
