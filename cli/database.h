@@ -1,0 +1,19 @@
+// Loads the signatures varnoq-scan scans with: a folder given with
+// --database, or else the default database linked into the executable.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "varnoq/engine.hpp"
+
+namespace varnoq::cli {
+
+// Empty when the engine is loaded, else why not.
+std::optional<std::string> loadDatabase(Engine &engine, const std::optional<std::filesystem::path> &folder);
+
+// Whether this build carries the default database.
+bool hasEmbeddedDatabase();
+
+}  // namespace varnoq::cli

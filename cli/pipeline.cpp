@@ -1,0 +1,146 @@
+#include "cli/pipeline.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace varnoq::cli {
+
+namespace {
+
+// Puts outcomes back into walk order before they reach the reporter, and
+// holds the walk back when it runs too far ahead of the reporting, which
+// bounds both the queue and the outcomes waiting for an earlier one.
+class OrderedSink {
+public:
+    OrderedSink(Reporter &reporter, uint64_t window) : reporter_(reporter), window_(window) {}
+
+    void deliver(uint64_t sequence, Outcome outcome) {
+        std::lock_guard lock(mutex_);
+        waiting_.emplace(sequence, std::move(outcome));
+        while (!waiting_.empty() && waiting_.begin()->first == next_) {
+            reporter_.report(waiting_.begin()->second);
+            waiting_.erase(waiting_.begin());
+            ++next_;
+        }
+        advanced_.notify_all();
+    }
+
+    // Blocks until `sequence` is within the window of what has been reported.
+    void waitForRoom(uint64_t sequence) {
+        std::unique_lock lock(mutex_);
+        advanced_.wait(lock, [&] { return sequence < next_ + window_; });
+    }
+
+private:
+    Reporter &reporter_;
+    const uint64_t window_;
+    std::mutex mutex_;
+    std::condition_variable advanced_;
+    std::map<uint64_t, Outcome> waiting_;
+    uint64_t next_ = 0;
+};
+
+struct Job {
+    uint64_t sequence = 0;
+    std::filesystem::path path;
+};
+
+class JobQueue {
+public:
+    void push(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Empty once the queue is closed and drained.
+    std::optional<Job> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (jobs_.empty()) return std::nullopt;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    bool closed_ = false;
+};
+
+// scanOneFile reports file problems as outcomes; this also turns anything
+// unexpected (out of memory in the scanner's own containers) into an error
+// line for that file instead of ending the batch.
+Outcome scanGuarded(const Engine &engine, const std::filesystem::path &path, const ScanSettings &settings) {
+    try {
+        return scanOneFile(engine, path, settings);
+    } catch (const std::exception &e) {
+        Outcome outcome;
+        outcome.path = path;
+        outcome.status = Status::Error;
+        outcome.message = std::string("scan failed: ") + e.what();
+        return outcome;
+    }
+}
+
+}  // namespace
+
+void runPipeline(const Engine &engine, const std::vector<std::filesystem::path> &paths,
+                 const PipelineSettings &settings, Reporter &reporter, const std::atomic<bool> &stop) {
+    const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
+    OrderedSink sink(reporter, 4u * jobs + 16u);
+    JobQueue queue;
+    std::vector<std::thread> workers;
+    if (jobs > 1) {
+        workers.reserve(jobs);
+        for (unsigned i = 0; i < jobs; ++i) {
+            workers.emplace_back([&] {
+                while (auto job = queue.pop()) {
+                    // After an interrupt, queued files are dropped; the one
+                    // being scanned is finished.
+                    if (stop.load()) continue;
+                    sink.deliver(job->sequence, scanGuarded(engine, job->path, settings.scan));
+                }
+            });
+        }
+    }
+
+    uint64_t sequence = 0;
+    const Walker walker(settings.walk, stop);
+    const Walker::Sink onItem = [&](WalkItem &&item) {
+        const uint64_t mine = sequence++;
+        sink.waitForRoom(mine);
+        if (item.ready) {
+            sink.deliver(mine, std::move(*item.ready));
+        } else if (jobs > 1) {
+            queue.push(Job{mine, std::move(item.path)});
+        } else {
+            sink.deliver(mine, scanGuarded(engine, item.path, settings.scan));
+        }
+    };
+    for (const auto &path : paths) {
+        if (stop.load()) break;
+        walker.walkArgument(path, onItem);
+    }
+    queue.close();
+    for (auto &worker : workers) worker.join();
+}
+
+}  // namespace varnoq::cli

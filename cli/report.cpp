@@ -1,0 +1,202 @@
+#include "cli/report.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace varnoq::cli {
+
+namespace {
+
+// Progress redraws at most this often: a terminal is slow, scans are not.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kProgressWidth = 79;
+
+std::string jsonDump(const nlohmann::ordered_json &value) {
+    // Paths and virus names are bytes, not necessarily UTF-8: replace what
+    // does not decode instead of failing the whole report.
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+const char *statusWord(Status status) {
+    switch (status) {
+    case Status::Ok: return "ok";
+    case Status::Found: return "found";
+    case Status::Error: return "error";
+    case Status::Skipped: return "skipped";
+    }
+    return "error";
+}
+
+}  // namespace
+
+std::string displayPath(const std::filesystem::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Reporter::Reporter(ReportSettings settings, std::FILE *out, std::FILE *progress)
+    : settings_(settings), out_(out), progressOut_(progress) {}
+
+std::string Reporter::textLine(const Outcome &o) {
+    std::string line = printable(displayPath(o.path)) + ": ";
+    switch (o.status) {
+    case Status::Ok:
+        line += "OK";
+        break;
+    case Status::Skipped:
+        line += "Skipped (" + o.message + ")";
+        break;
+    case Status::Error:
+        line += o.message + " ERROR";
+        break;
+    case Status::Found:
+        line += printable(o.name) + " FOUND";
+        if (o.cleanAttempted) {
+            line += o.cleaned ? ", cleaned" : ", not cleaned";
+            if (o.moved) line += ", moved to " + printable(displayPath(o.movedTo));
+            if (!o.message.empty()) line += " (" + o.message + ")";
+        }
+        break;
+    }
+    return line;
+}
+
+std::string Reporter::jsonLine(const Outcome &o) {
+    nlohmann::ordered_json j;
+    j["path"] = displayPath(o.path);
+    j["status"] = statusWord(o.status);
+    if (o.status == Status::Found) {
+        j["name"] = o.name;
+        j["heuristic"] = o.heuristic;
+    } else {
+        j["name"] = nullptr;
+    }
+    j["virus_id"] = o.virusId;
+    j["cleaned"] = o.cleaned;
+    if (o.cleanAttempted) j["passes"] = o.passes;
+    if (o.moveAttempted) {
+        j["moved"] = o.moved;
+        if (o.moved) j["moved_to"] = displayPath(o.movedTo);
+    }
+    if (!o.message.empty()) j["message"] = o.message;
+    return jsonDump(j);
+}
+
+void Reporter::count(const Outcome &o) {
+    switch (o.status) {
+    case Status::Ok:
+        ++counts_.scannedFiles;
+        counts_.bytesScanned += o.bytes;
+        break;
+    case Status::Found:
+        ++counts_.scannedFiles;
+        ++counts_.infectedFiles;
+        counts_.bytesScanned += o.bytes;
+        if (o.cleanAttempted) ++(o.cleaned ? counts_.cleanedFiles : counts_.notCleaned);
+        if (o.moved) ++counts_.movedFiles;
+        if (o.alsoError) ++counts_.errors;
+        break;
+    case Status::Error:
+        ++counts_.errors;
+        break;
+    case Status::Skipped:
+        ++counts_.skipped;
+        break;
+    }
+}
+
+void Reporter::report(const Outcome &o) {
+    count(o);
+    const bool quiet =
+        o.silent || (settings_.infectedOnly && (o.status == Status::Ok || o.status == Status::Skipped));
+    if (!quiet) {
+        const std::string line = (settings_.json ? jsonLine(o) : textLine(o)) + "\n";
+        clearProgress();
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
+    }
+    drawProgress(o);
+}
+
+void Reporter::drawProgress(const Outcome &o) {
+    if (!settings_.progress || progressOut_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (progressShown_ && now - lastDraw_ < kProgressInterval) return;
+    lastDraw_ = now;
+    std::string text = "Scanned " + std::to_string(counts_.scannedFiles) + " files: " +
+                       printable(displayPath(o.path));
+    if (text.size() > kProgressWidth) text = text.substr(0, kProgressWidth - 3) + "...";
+    // Carriage return, the text, then erase to the end of the line.
+    std::fprintf(progressOut_, "\r%s\033[K", text.c_str());
+    std::fflush(progressOut_);
+    progressShown_ = true;
+}
+
+void Reporter::clearProgress() {
+    if (!progressShown_) return;
+    std::fputs("\r\033[K", progressOut_);
+    std::fflush(progressOut_);
+    progressShown_ = false;
+}
+
+void Reporter::summary(uint32_t knownViruses, double seconds, bool interrupted) {
+    clearProgress();
+    if (!settings_.summary) return;
+    const double megabytes = static_cast<double>(counts_.bytesScanned) / (1024.0 * 1024.0);
+    if (settings_.json) {
+        nlohmann::ordered_json s;
+        s["known_viruses"] = knownViruses;
+        s["scanned_files"] = counts_.scannedFiles;
+        s["infected_files"] = counts_.infectedFiles;
+        if (settings_.clean) {
+            s["cleaned_files"] = counts_.cleanedFiles;
+            s["not_cleaned"] = counts_.notCleaned;
+        }
+        if (settings_.move) s["moved_files"] = counts_.movedFiles;
+        s["errors"] = counts_.errors;
+        s["skipped"] = counts_.skipped;
+        s["data_scanned_bytes"] = counts_.bytesScanned;
+        s["time_sec"] = seconds;
+        s["interrupted"] = interrupted;
+        const std::string line = jsonDump(nlohmann::ordered_json{{"summary", s}}) + "\n";
+        std::fwrite(line.data(), 1, line.size(), out_);
+    } else {
+        std::fprintf(out_, "\n----------- SCAN SUMMARY -----------\n");
+        std::fprintf(out_, "Known viruses: %u\n", knownViruses);
+        std::fprintf(out_, "Scanned files: %llu\n", static_cast<unsigned long long>(counts_.scannedFiles));
+        std::fprintf(out_, "Infected files: %llu\n", static_cast<unsigned long long>(counts_.infectedFiles));
+        if (settings_.clean) {
+            std::fprintf(out_, "Cleaned files: %llu\n", static_cast<unsigned long long>(counts_.cleanedFiles));
+            std::fprintf(out_, "Not cleaned: %llu\n", static_cast<unsigned long long>(counts_.notCleaned));
+        }
+        if (settings_.move)
+            std::fprintf(out_, "Moved files: %llu\n", static_cast<unsigned long long>(counts_.movedFiles));
+        std::fprintf(out_, "Skipped: %llu\n", static_cast<unsigned long long>(counts_.skipped));
+        std::fprintf(out_, "Errors: %llu\n", static_cast<unsigned long long>(counts_.errors));
+        std::fprintf(out_, "Data scanned: %.2f MB\n", megabytes);
+        std::fprintf(out_, "Time: %.3f sec\n", seconds);
+        if (interrupted) std::fprintf(out_, "Interrupted: the scan was stopped before the end\n");
+    }
+    std::fflush(out_);
+}
+
+}  // namespace varnoq::cli

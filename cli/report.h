@@ -1,0 +1,70 @@
+// Prints outcomes (text lines or JSON lines), keeps the counts, draws the
+// progress line and the summary. Not thread-safe by itself: the pipeline
+// calls it from one place, in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cli/outcome.h"
+
+namespace varnoq::cli {
+
+struct ReportSettings {
+    bool json = false;
+    bool infectedOnly = false;  // -i: leave out OK lines (and skip notes)
+    bool clean = false;         // show the cleaning counts
+    bool move = false;          // show the moved count
+    bool progress = false;      // draw a progress line on standard error
+    bool summary = true;
+};
+
+struct Counts {
+    uint64_t scannedFiles = 0;
+    uint64_t infectedFiles = 0;
+    uint64_t cleanedFiles = 0;
+    uint64_t notCleaned = 0;
+    uint64_t movedFiles = 0;
+    uint64_t errors = 0;
+    uint64_t skipped = 0;
+    uint64_t bytesScanned = 0;
+};
+
+class Reporter {
+public:
+    Reporter(ReportSettings settings, std::FILE *out, std::FILE *progress);
+
+    void report(const Outcome &outcome);
+    void summary(uint32_t knownViruses, double seconds, bool interrupted);
+    // Removes the progress line (before other writes to the terminal).
+    void clearProgress();
+
+    const Counts &counts() const { return counts_; }
+
+    // The line printed for an outcome in text mode, without the newline.
+    static std::string textLine(const Outcome &outcome);
+    // The JSON object printed for an outcome, on one line.
+    static std::string jsonLine(const Outcome &outcome);
+
+private:
+    void count(const Outcome &outcome);
+    void drawProgress(const Outcome &outcome);
+
+    ReportSettings settings_;
+    std::FILE *out_;
+    std::FILE *progressOut_;
+    Counts counts_;
+    bool progressShown_ = false;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// A path or name for a text line: bytes as they are, except control
+// characters, shown as \xNN so that a file name cannot start a line of its
+// own or forge another file's result.
+std::string printable(const std::string &text);
+// A path as UTF-8 bytes (native bytes on POSIX).
+std::string displayPath(const std::filesystem::path &path);
+
+}  // namespace varnoq::cli

@@ -1,0 +1,38 @@
+// One file through the engine: the scan, and with --clean the desktop
+// worker's loop of re-scans, and the move of a file that cannot be cleaned.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/outcome.h"
+#include "varnoq/engine.hpp"
+
+namespace varnoq::cli {
+
+struct ScanSettings {
+    bool clean = false;
+    // --move-uncleanable: where files that cannot be cleaned go.
+    std::optional<std::filesystem::path> moveFolder;
+};
+
+// After a first scan that cleaned, the file is scanned again at most this
+// many times until it comes back clean (20 engine calls per file in all),
+// as the desktop tool's worker does.
+inline constexpr uint32_t kMaxRescans = 19;
+
+// Scans one regular file. Never throws for a file-level problem: every
+// failure is an Outcome with Status::Error.
+Outcome scanOneFile(const Engine &engine, const std::filesystem::path &path, const ScanSettings &settings);
+
+// A short text for an engine status that is not ENGINE_OK.
+std::string engineStatusText(int32_t status);
+
+// Opens the file for reading and reads its first byte; the reason when that
+// fails, nullopt when it works. The engine reports a file it cannot open as
+// clean (it is "not a compound document"), so the scanner asks first.
+std::optional<std::string> checkReadable(const std::filesystem::path &path);
+
+}  // namespace varnoq::cli

@@ -1,0 +1,48 @@
+// Turns the paths named on the command line into the files to scan, in a
+// fixed order: the arguments as given; inside a folder, entries sorted by
+// name, each subfolder walked at its place (depth first). Symbolic links
+// are never followed, only regular files are scanned, and every problem is
+// an item of its own so the walk goes on.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "cli/outcome.h"
+
+namespace varnoq::cli {
+
+struct WalkItem {
+    std::filesystem::path path;
+    // Empty: a regular file to scan. Set: a finished outcome (an error or a
+    // skip note) to report as it is.
+    std::optional<Outcome> ready;
+};
+
+struct WalkSettings {
+    // Enter subfolders. Without it a named folder's own files are scanned.
+    bool recursive = false;
+    // A folder never entered (the --move-uncleanable folder).
+    std::optional<std::filesystem::path> exclude;
+};
+
+class Walker {
+public:
+    using Sink = std::function<void(WalkItem &&)>;
+
+    Walker(WalkSettings settings, const std::atomic<bool> &stop) : settings_(std::move(settings)), stop_(stop) {}
+
+    // One command-line argument.
+    void walkArgument(const std::filesystem::path &path, const Sink &sink) const;
+
+private:
+    void walkFolder(const std::filesystem::path &root, const Sink &sink) const;
+    bool excluded(const std::filesystem::path &folder) const;
+
+    WalkSettings settings_;
+    const std::atomic<bool> &stop_;
+};
+
+}  // namespace varnoq::cli
