@@ -12,6 +12,8 @@ namespace varnoq::test {
 
 namespace {
 
+using namespace cfb;
+
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kMini = 64;
 constexpr uint32_t kCutoff = 4096;

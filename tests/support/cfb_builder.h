@@ -23,12 +23,14 @@
 
 namespace varnoq::test {
 
-// Special sector numbers (MS-CFB 2.1).
+// Special sector numbers and ids (MS-CFB 2.1), as cfb::kEndOfChain etc.
+namespace cfb {
 inline constexpr uint32_t kFreeSect = 0xFFFFFFFF;
 inline constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 inline constexpr uint32_t kFatSect = 0xFFFFFFFD;
 inline constexpr uint32_t kDifSect = 0xFFFFFFFC;
 inline constexpr uint32_t kNoStream = 0xFFFFFFFF;
+}  // namespace cfb
 
 // Header field offsets (MS-CFB 2.2), for CfbBuilder::setHeader16/32.
 namespace cfbh {
