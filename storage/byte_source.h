@@ -44,6 +44,10 @@ public:
     uint32_t length() const { return length_; }
     // Position of the memory cursor (tests).
     uint32_t cursor() const { return cursor_; }
+    // Test hook: calls of read() that asked for bytes (memory or
+    // descriptor), plus the one whole-file read of cacheInMemory.
+    uint64_t readCalls() const { return readCalls_; }
+    void resetReadCalls() { readCalls_ = 0; }
 
 private:
     int descriptor_ = -1;
@@ -52,6 +56,7 @@ private:
     uint8_t *data_ = nullptr;
     uint32_t cursor_ = 0;  // offset into data_, 0..length_
     uint8_t dirty_ = 0;
+    uint64_t readCalls_ = 0;
 };
 
 }  // namespace varnoq

@@ -104,6 +104,27 @@ protected:
     int32_t parse();
     bool headerTest();
     bool loadDirectory();
+    // The node tree from entry 0 into root_ (explicit work-list).
+    void buildTree();
+    void fillNode(DirectoryNode &node, int32_t entry, DirectoryNode *parent) const;
+
+    // A FAT chain from one start sector, resolved once: its sectors in order
+    // and where it runs back into itself. The tables never change after the
+    // open, so stepping k sectors along the mini stream's or the MiniFAT's
+    // chain is one lookup instead of a walk of k steps (k can reach 2^28 in
+    // a hostile file).
+    struct ChainWalk {
+        bool valid = false;
+        int32_t start = -1;
+        std::vector<int32_t> sectors;  // sectors[0] = start
+        size_t loopStart = 0;          // index the last sector links back to
+        bool loops = false;
+    };
+    // The sector reached after `steps` nextSector steps from start, or -1.
+    int32_t stepChain(ChainWalk &walk, int32_t start, uint64_t steps) const;
+    void forgetChainWalks() const;
+    mutable ChainWalk miniStreamWalk_;
+    mutable ChainWalk miniFatWalk_;
 
     std::array<uint8_t, 512> header_{};
     int32_t miniStreamStart_ = -1;

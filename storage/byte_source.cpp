@@ -1,0 +1,166 @@
+#include "storage/byte_source.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/limits.h"
+
+namespace varnoq {
+
+ByteSource::~ByteSource() {
+    close();
+    if (descriptor_ >= 0) platform::close(descriptor_);
+}
+
+bool ByteSource::attachDescriptor(int descriptor) {
+    if (descriptor_ >= 0) {
+        if (platform::close(descriptor_) != 0) return false;
+        descriptor_ = -1;
+    }
+    descriptor_ = descriptor < 0 ? -1 : descriptor;
+    return true;
+}
+
+int ByteSource::openReadOnly(const platform::NativePath &path) { return platform::openReadOnly(path); }
+
+bool ByteSource::open(const platform::NativePath &path, int mode) {
+    if (path.empty()) return false;
+    const int fd = platform::openWithMode(path, mode);
+    if (fd < 0) return false;
+    if (descriptor_ >= 0) platform::close(descriptor_);
+    descriptor_ = fd;
+    return true;
+}
+
+bool ByteSource::attachCopy(const uint8_t *bytes, uint32_t count) {
+    if (bytes == nullptr || count == 0 || data_ != nullptr || inMemory_ != 0 || descriptor_ >= 0) return false;
+    // An allocation failure leaves the source empty but counts as attached:
+    // every later read then transfers nothing.
+    uint8_t *copy = new (std::nothrow) uint8_t[count];
+    if (copy == nullptr) return true;
+    std::memcpy(copy, bytes, count);
+    data_ = copy;
+    length_ = count;
+    cursor_ = 0;
+    inMemory_ = 1;
+    dirty_ = 0;
+    return true;
+}
+
+uint32_t ByteSource::size() {
+    if (inMemory_ != 0) return length_;
+    if (descriptor_ < 0) return 0xFFFFFFFFu;
+    const int64_t here = platform::seek(descriptor_, 0, 1);
+    if (here < 0) return 0xFFFFFFFFu;
+    const int64_t end = platform::seek(descriptor_, 0, 2);
+    const int64_t back = platform::seek(descriptor_, here, 0);
+    if (end < 0 || back != here) return 0xFFFFFFFFu;
+    // Sizes are 32-bit; a larger file reports the largest value, which the
+    // reader treats like a failed query (every sector number stays usable).
+    return end >= 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
+}
+
+int64_t ByteSource::seek(int64_t offset, int origin) {
+    if (inMemory_ != 0) {
+        const int64_t length = length_;
+        int64_t target;
+        switch (origin) {
+        case 0:
+            if (offset < 0 || offset > length) return -1;
+            target = offset;
+            break;
+        case 1: {
+            const int64_t here = cursor_;
+            if (offset > length - here || offset < -here) return -1;
+            target = here + offset;
+            break;
+        }
+        case 2:
+            if (offset > 0 || offset < -length) return -1;
+            target = length + offset;
+            break;
+        default:
+            return -1;
+        }
+        cursor_ = static_cast<uint32_t>(target);
+        return target;
+    }
+    if (descriptor_ < 0) return -1;
+    return platform::seek(descriptor_, offset, origin);
+}
+
+int64_t ByteSource::read(void *dest, uint32_t count) {
+    if (count == 0) return 0;
+    ++readCalls_;
+    if (dest == nullptr) return 0;
+    // All or nothing from memory: a range crossing the copy's end goes to
+    // the descriptor (at its own position), never partly served here.
+    if (inMemory_ != 0 && data_ != nullptr && count <= length_ - cursor_) {
+        std::memcpy(dest, data_ + cursor_, count);
+        cursor_ += count;
+        return count;
+    }
+    if (descriptor_ < 0) return 0;
+    return platform::read(descriptor_, dest, count);
+}
+
+int64_t ByteSource::write(const void *src, uint32_t count) {
+    if (count == 0) return 0;
+    if (src == nullptr) return 0;
+    if (inMemory_ != 0 && data_ != nullptr && count <= length_ - cursor_) {
+        std::memcpy(data_ + cursor_, src, count);
+        cursor_ += count;
+        dirty_ = 1;
+        return count;
+    }
+    if (descriptor_ < 0) return 0;
+    return platform::write(descriptor_, src, count);
+}
+
+void ByteSource::cacheInMemory() {
+    const uint32_t n = size();
+    if (n == 0 || n >= limits::kCacheLimit) return;  // a failed size (0xFFFFFFFF) too
+    if (descriptor_ < 0 || data_ != nullptr) return;
+    uint8_t *copy = new (std::nothrow) uint8_t[n];
+    if (copy == nullptr) return;
+    ++readCalls_;
+    if (platform::seek(descriptor_, 0, 0) != 0 || platform::read(descriptor_, copy, n) != static_cast<int64_t>(n)) {
+        delete[] copy;
+        return;
+    }
+    // The descriptor stays open, positioned at the end of the file.
+    data_ = copy;
+    length_ = n;
+    cursor_ = 0;
+    inMemory_ = 1;
+}
+
+void ByteSource::dropCopy() {
+    delete[] data_;
+    data_ = nullptr;
+    length_ = 0;
+    cursor_ = 0;
+    inMemory_ = 0;
+    dirty_ = 0;
+}
+
+bool ByteSource::close() {
+    if (data_ != nullptr || inMemory_ != 0) {
+        if (dirty_ != 0 && descriptor_ >= 0 && data_ != nullptr) {
+            // Write the changed copy back whole and leave the descriptor
+            // where it was; the results are not looked at.
+            const int64_t here = platform::seek(descriptor_, 0, 1);
+            platform::seek(descriptor_, 0, 0);
+            platform::write(descriptor_, data_, length_);
+            if (here >= 0) platform::seek(descriptor_, here, 0);
+        }
+        dropCopy();
+    }
+    if (descriptor_ >= 0) {
+        if (platform::close(descriptor_) != 0) return false;
+        descriptor_ = -1;
+    }
+    return true;
+}
+
+}  // namespace varnoq

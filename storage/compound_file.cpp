@@ -1,0 +1,345 @@
+// The compound file reader (MS-CFB): open, header test, directory, node
+// tree, name searches and stream reads. The sector layer is in
+// allocation_tables.cpp; editing and macro removal are in their own files.
+#include "storage/compound_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "analysis/byte_buffer.h"
+#include "varnoq/varnoq.h"
+
+namespace varnoq {
+
+namespace {
+
+// MS-CFB 2.2 header fields.
+constexpr std::size_t kHeaderSectorShift = 0x1E;
+constexpr std::size_t kHeaderMiniSectorShift = 0x20;
+constexpr std::size_t kHeaderFatSectorCount = 0x2C;
+constexpr std::size_t kHeaderFirstDirectorySector = 0x30;
+constexpr std::size_t kHeaderMiniStreamCutoff = 0x38;
+constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+// MS-CFB 2.6.1 directory entry fields.
+constexpr std::size_t kEntryName = 0x00;
+constexpr std::size_t kEntryNameBytes = 64;
+constexpr std::size_t kEntryNameLength = 0x40;
+constexpr std::size_t kEntryType = 0x42;
+constexpr std::size_t kEntryColour = 0x43;
+constexpr std::size_t kEntryLeft = 0x44;
+constexpr std::size_t kEntryRight = 0x48;
+constexpr std::size_t kEntryChild = 0x4C;
+constexpr std::size_t kEntryStart = 0x74;
+constexpr std::size_t kEntrySize = 0x78;
+
+constexpr uint8_t kTypeStream = 2;
+constexpr uint32_t kSector = limits::kSectorSize;
+constexpr uint32_t kMini = limits::kMiniSectorSize;
+
+// Upper case of one UTF-16 unit for name comparison: ASCII, Latin-1
+// Supplement, basic Greek and Cyrillic (simple one-to-one mappings of the
+// Unicode data for those blocks). Other units compare as they are.
+char16_t foldUnit(char16_t c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
+    if (c == 0xB5) return 0x39C;   // micro sign -> Greek capital mu
+    if (c == 0xFF) return 0x178;   // y with diaeresis
+    if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? char16_t{0x3A3} : static_cast<char16_t>(c - 0x20);
+    if (c >= 0x3AC && c <= 0x3AF) {  // accented alpha, epsilon, eta, iota
+        static constexpr char16_t kUpper[4] = {0x386, 0x388, 0x389, 0x38A};
+        return kUpper[c - 0x3AC];
+    }
+    if (c == 0x3CC) return 0x38C;
+    if (c == 0x3CD) return 0x38E;
+    if (c == 0x3CE) return 0x38F;
+    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+    return c;
+}
+
+}  // namespace
+
+std::u16string_view DirectoryNode::nameView() const {
+    std::size_t n = 0;
+    while (n < name.size() && name[n] != 0) ++n;
+    return std::u16string_view(name.data(), n);
+}
+
+DirectoryNode::~DirectoryNode() {
+    // A tree of any depth goes without recursion: each node's subtrees are
+    // moved onto the work-list before the node itself is freed.
+    std::vector<std::unique_ptr<DirectoryNode>> work;
+    auto take = [&work](DirectoryNode &n) {
+        if (n.child) work.push_back(std::move(n.child));
+        if (n.right) work.push_back(std::move(n.right));
+        if (n.left) work.push_back(std::move(n.left));
+    };
+    take(*this);
+    while (!work.empty()) {
+        std::unique_ptr<DirectoryNode> n = std::move(work.back());
+        work.pop_back();
+        take(*n);
+    }
+}
+
+bool namesEqual(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (foldUnit(a[i]) != foldUnit(b[i])) return false;
+    return true;
+}
+
+CompoundFile::CompoundFile() = default;
+
+CompoundFile::~CompoundFile() {
+    miniFat_.clear();
+    miniFat_.shrink_to_fit();
+    extendedFat_.clear();
+    extendedFat_.shrink_to_fit();
+    root_.reset();
+    source_.close();
+    directory_.clear();
+    directory_.shrink_to_fit();
+    path_.clear();
+}
+
+int32_t CompoundFile::openPath(const platform::NativePath &path) {
+    path_ = path;
+    // A path that cannot be opened gives -1, which leaves the source empty:
+    // the header test then fails as for any file that is no compound file.
+    const int fd = ByteSource::openReadOnly(path);
+    if (!source_.attachDescriptor(fd)) {
+        if (fd >= 0) platform::close(fd);
+        return ENGINE_E_OPEN;
+    }
+    if (!headerTest()) return ENGINE_E_NOT_COMPOUND;
+    source_.cacheInMemory();
+    return parse();
+}
+
+int32_t CompoundFile::openMemory(const uint8_t *bytes, uint32_t count) {
+    if (bytes == nullptr || count == 0) return ENGINE_E_ARGUMENT;
+    source_.close();
+    source_.attachCopy(bytes, count);
+    if (!headerTest()) return ENGINE_E_NOT_COMPOUND;
+    return parse();
+}
+
+bool CompoundFile::headerTest() {
+    // Compared unsigned: a failed size query (0xFFFFFFFF) passes here and
+    // fails at the read.
+    if (source_.size() < kSector) return false;
+    if (source_.seek(0, 0) != 0) return false;
+    if (source_.read(header_.data(), kSector) != kSector) return false;
+    return std::memcmp(header_.data(), kSignature, sizeof kSignature) == 0;
+}
+
+int32_t CompoundFile::parse() {
+    const uint32_t size = source_.size();
+    uint16_t sectorShift = 0, miniShift = 0;
+    uint32_t cutoff = 0, fatCount = 0;
+    loadLe16(header_.data(), header_.size(), kHeaderSectorShift, sectorShift);
+    loadLe16(header_.data(), header_.size(), kHeaderMiniSectorShift, miniShift);
+    loadLe32(header_.data(), header_.size(), kHeaderMiniStreamCutoff, cutoff);
+    loadLe32(header_.data(), header_.size(), kHeaderFatSectorCount, fatCount);
+    if (sectorShift != 9 || miniShift != 6 || cutoff != limits::kMiniStreamCutoff) return ENGINE_E_NOT_COMPOUND;
+    fatSectorCount_ = static_cast<int32_t>(fatCount);
+    loadFat();
+    if (!loadExtendedFat() || !loadMiniFat()) return ENGINE_E_FAILED;
+    chainLimit_ = static_cast<int32_t>((size - kSector) / 64u);
+    if (!loadDirectory()) return ENGINE_E_NOT_COMPOUND;
+
+    root_.reset(new (std::nothrow) DirectoryNode());
+    if (!root_) return ENGINE_E_FAILED;
+    buildTree();
+    return ENGINE_OK;
+}
+
+bool CompoundFile::loadDirectory() {
+    uint32_t first = 0;
+    loadLe32(header_.data(), header_.size(), kHeaderFirstDirectorySector, first);
+    std::vector<bool> visited(limits::kSectorVisitLimit, false);
+    ByteBuffer bytes;
+    uint8_t sector[kSector];
+    int32_t n = static_cast<int32_t>(first);
+    for (uint32_t step = 0; step < limits::kMaxDirectorySectors; ++step) {
+        // A chain that ends early or leaves the file is cut here.
+        if (n < 0 || n >= chainLimit_) break;
+        if (static_cast<uint32_t>(n) >= limits::kSectorVisitLimit)
+            throw std::out_of_range("directory sector beyond the visited set");
+        if (visited[static_cast<std::size_t>(n)]) return false;  // runs back into itself
+        visited[static_cast<std::size_t>(n)] = true;
+        if (!readSector(sector, n)) return false;
+        if (bytes.append(sector, kSector) != kSector) return false;
+        n = nextSector(n);
+    }
+    if (bytes.length() == 0) return false;
+    directory_.assign(bytes.data(), bytes.data() + bytes.length());
+    lastEntry_ = static_cast<int32_t>(bytes.length() / limits::kDirectoryEntrySize) - 1;
+    uint32_t start = 0;
+    loadLe32(directory_.data(), directory_.size(), kEntryStart, start);
+    miniStreamStart_ = static_cast<int32_t>(start);
+    forgetChainWalks();
+    return true;
+}
+
+void CompoundFile::fillNode(DirectoryNode &node, int32_t entry, DirectoryNode *parent) const {
+    const uint8_t *base = directory_.data();
+    const std::size_t length = directory_.size();
+    const std::size_t at = static_cast<std::size_t>(entry) * limits::kDirectoryEntrySize;
+    node.name.fill(0);
+    node.nameLength = 0;
+    uint16_t nameLength = 0;
+    loadLe16(base, length, at + kEntryNameLength, nameLength);
+    // min(name length, 64) bytes of the name, as a byte copy into the
+    // units would place them (an odd count fills a low byte only).
+    const std::size_t bytes = std::min<std::size_t>(nameLength, kEntryNameBytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const char16_t b = base[at + kEntryName + i];
+        node.name[i / 2] = static_cast<char16_t>(node.name[i / 2] | (i % 2 == 0 ? b : static_cast<char16_t>(b << 8)));
+    }
+    node.type = base[at + kEntryType];
+    node.colour = base[at + kEntryColour];
+    uint32_t v = 0;
+    loadLe32(base, length, at + kEntryLeft, v);
+    node.leftId = static_cast<int32_t>(v);
+    loadLe32(base, length, at + kEntryRight, v);
+    node.rightId = static_cast<int32_t>(v);
+    loadLe32(base, length, at + kEntryChild, v);
+    node.childId = static_cast<int32_t>(v);
+    loadLe32(base, length, at + kEntryStart, node.start);
+    loadLe32(base, length, at + kEntrySize, node.size);
+    node.entryIndex = entry;
+    node.parent = parent;
+}
+
+void CompoundFile::buildTree() {
+    // The recursive definition (fill a node, then follow its left, right
+    // and child links in that order, each subtree finished before the next
+    // link is looked at) on an explicit stack: the order in which entries
+    // are first reached, and so which second link gets cut, is the same.
+    std::vector<bool> visited(limits::kEntryVisitLimit, false);
+    struct Frame {
+        DirectoryNode *node;
+        int link;  // 0 left, 1 right, 2 child, 3 done
+    };
+    std::vector<Frame> work;
+    fillNode(*root_, 0, nullptr);
+    work.push_back({root_.get(), 0});
+    while (!work.empty()) {
+        Frame &top = work.back();
+        if (top.link == 3) {
+            work.pop_back();
+            continue;
+        }
+        DirectoryNode *node = top.node;
+        const int link = top.link++;
+        int32_t &id = link == 0 ? node->leftId : link == 1 ? node->rightId : node->childId;
+        if (id < 0 || id > lastEntry_) continue;  // no node; the id stays as read
+        if (static_cast<uint32_t>(id) < limits::kEntryVisitLimit && visited[static_cast<std::size_t>(id)]) {
+            id = -1;  // reached before: the link is cut
+            continue;
+        }
+        if (static_cast<uint32_t>(id) >= limits::kEntryVisitLimit)
+            throw std::out_of_range("directory entry id beyond the visited set");
+        visited[static_cast<std::size_t>(id)] = true;
+        std::unique_ptr<DirectoryNode> made(new (std::nothrow) DirectoryNode());
+        if (!made) continue;
+        fillNode(*made, id, link == 2 ? node : node->parent);
+        DirectoryNode *raw = made.get();
+        (link == 0 ? node->left : link == 1 ? node->right : node->child) = std::move(made);
+        work.push_back({raw, 0});
+    }
+}
+
+void CompoundFile::findAll(DirectoryNode *start, std::u16string_view name, std::vector<DirectoryNode *> &list) const {
+    // Pre-order: a node, its left subtree, its right subtree, then its
+    // child chain (each with everything below it).
+    std::vector<DirectoryNode *> work;
+    if (start) work.push_back(start);
+    while (!work.empty()) {
+        DirectoryNode *n = work.back();
+        work.pop_back();
+        if (namesEqual(n->nameView(), name)) list.push_back(n);
+        if (n->child) work.push_back(n->child.get());
+        if (n->right) work.push_back(n->right.get());
+        if (n->left) work.push_back(n->left.get());
+    }
+}
+
+namespace {
+// Every node of one sibling tree in pre-order (node, left, right); child
+// links are not followed. visit returns true to stop.
+template <typename Visit>
+DirectoryNode *walkSiblings(DirectoryNode *top, Visit visit) {
+    std::vector<DirectoryNode *> work;
+    if (top) work.push_back(top);
+    while (!work.empty()) {
+        DirectoryNode *n = work.back();
+        work.pop_back();
+        if (visit(n)) return n;
+        if (n->right) work.push_back(n->right.get());
+        if (n->left) work.push_back(n->left.get());
+    }
+    return nullptr;
+}
+}  // namespace
+
+DirectoryNode *CompoundFile::findSibling(DirectoryNode *node, std::u16string_view name) const {
+    if (node == nullptr) return nullptr;
+    if (node->parent == nullptr) return namesEqual(node->nameView(), name) ? node : nullptr;
+    return walkSiblings(node->parent->child.get(),
+                        [&](DirectoryNode *n) { return namesEqual(n->nameView(), name); });
+}
+
+void CompoundFile::listChildren(DirectoryNode *storage, std::vector<DirectoryNode *> &list) const {
+    if (storage == nullptr) return;
+    walkSiblings(storage->child.get(), [&](DirectoryNode *n) {
+        list.push_back(n);
+        return false;
+    });
+}
+
+DirectoryNode *CompoundFile::parentOf(const DirectoryNode *node) const { return node ? node->parent : nullptr; }
+
+uint32_t CompoundFile::readStream(const DirectoryNode *node, uint32_t offset, uint32_t length, uint8_t *dest) {
+    if (node == nullptr || dest == nullptr || length == 0 || node->type != kTypeStream) return 0;
+    const bool mini = node->size < limits::kMiniStreamCutoff;
+    const uint32_t unit = mini ? kMini : kSector;
+    int32_t n = static_cast<int32_t>(node->start);
+    const uint32_t steps = offset / unit;
+    if (mini) {
+        // A mini stream holds less than 4096 bytes (64 units); a walk far
+        // past that can only go round a loop and is not followed.
+        if (steps >= limits::kSectorVisitLimit) return 0;
+        for (uint32_t i = 0; i < steps && n >= 0; ++i) n = nextMiniSector(n);
+    } else {
+        for (uint32_t i = 0; i < steps && n >= 0; ++i) {
+            // More steps than sectors can have successors: a loop, walked
+            // exactly but in one go.
+            if (i == limits::kSectorVisitLimit) {
+                ChainWalk walk;
+                n = stepChain(walk, n, steps - i);
+                break;
+            }
+            n = nextSector(n);
+        }
+    }
+    uint8_t scratch[kSector];
+    if (!(mini ? readMiniSector(scratch, n) : readSector(scratch, n))) return 0;
+    const uint32_t within = offset % unit;
+    const uint32_t first = std::min(length, unit - within);
+    std::memcpy(dest, scratch + within, first);
+    uint32_t count = first;
+    if (count == length) return count;
+    const int32_t m = mini ? nextMiniSector(n) : nextSector(n);
+    if (m < 0) return count;
+    if (m > chainLimit_) return count;
+    count += mini ? readMiniChain(dest + count, length - count, m) : readChain(dest + count, length - count, m);
+    return count;
+}
+
+}  // namespace varnoq
