@@ -84,7 +84,12 @@ int close(int fd) {
 }
 
 bool isWritable(const NativePath &path) {
-    return !path.empty() && ::access(path.c_str(), W_OK) == 0;
+    // The owner's write bit stands for the absent read-only attribute:
+    // root passes access() on any file, but a file its owner marked
+    // read-only should still be treated as read-only.
+    struct stat st {};
+    return !path.empty() && ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 &&
+           (st.st_mode & S_IWUSR) != 0;
 }
 
 void clearReadOnly(const NativePath &path) {

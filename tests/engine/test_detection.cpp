@@ -1,0 +1,262 @@
+// End to end: the shipped test viruses through the exports, and the rules
+// of the probe dispatch (order, stop rule, cleaning by kind).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "engine/scan_job.h"
+#include "platform/platform.h"
+#include "tests/support/test_documents.h"
+#include "tests/support/test_virus_strings.h"
+#include "varnoq/varnoq.h"
+
+namespace fs = std::filesystem;
+using namespace varnoq;
+using namespace varnoq::test;
+
+namespace {
+
+std::string sourceWith(std::string_view marker) {
+    return "Attribute VB_Name = \"Module1\"\r\nSub Hello()\r\n    ' " + std::string(marker) +
+           "\r\n    MsgBox \"hello\"\r\nEnd Sub\r\n";
+}
+const std::string kPlainSource = "Attribute VB_Name = \"Module1\"\r\nSub Hello()\r\n    MsgBox \"hi\"\r\nEnd Sub\r\n";
+
+struct TestVirus {
+    const char *label;
+    std::function<std::vector<uint8_t>()> build;
+    uint32_t identifier;  // in the default database
+    int32_t kind;
+    bool cleanable;
+};
+
+const TestVirus kViruses[] = {
+    {"vba-source", [] { return wordVbaDocument(sourceWith(kTestStringVbaSource)); }, 6, KIND_VBA_PROJECT, true},
+    {"vba-stream", [] { return wordVbaDocument(kPlainSource, kTestStringVbaStream); }, 4, KIND_VBA_PROJECT, true},
+    {"heuristic", [] { return wordVbaDocument(heuristicMacroSource()); }, 0, KIND_VBA_PROJECT, true},
+    {"excel-vba", [] { return excelVbaWorkbook(sourceWith(kTestStringVbaSource)); }, 6, KIND_VBA_PROJECT, true},
+    {"word-macro", [] { return word6MacroDocument(std::string("SUB MAIN\r") + std::string(kTestStringWordMacro)); },
+     3, KIND_WORD_MACROS, true},
+    {"book-module", [] { return excel5BookWorkbook(kTestStringBookStream); }, 5, KIND_BOOK, true},
+    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, KIND_WORKBOOK, true},
+    {"ppt-storage", [] { return powerPointDocument(kTestStringPowerPoint); }, 2, KIND_POWERPOINT, false},
+    {"word-window", [] { return wordWindowDocument(kTestStringWordText); }, 1, KIND_WORD_TEXT, false},
+};
+
+std::string expectedName(uint32_t identifier) {
+    for (const TestSignature &s : kDefaultSignatures)
+        if (s.identifier == identifier) return s.group == 7 ? std::string() : std::string(s.name);
+    return "?";
+}
+
+class Detection : public ::testing::TestWithParam<TestVirus> {
+protected:
+    static void SetUpTestSuite() {
+        qz110122_0004();
+        ASSERT_EQ(qz110122_0003(nullptr), ENGINE_OK);  // the built default database beside the executable
+    }
+    static void TearDownTestSuite() { qz110122_0004(); }
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) / ("detection-" + std::to_string(::getpid()) + "-" + GetParam().label);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path write(const std::vector<uint8_t> &bytes, const char *name = "doc") {
+        fs::path p = dir_ / name;
+        writeFile(p, bytes);
+        return p;
+    }
+    static int32_t scan(const fs::path &p, ScanResult &r, bool clean) {
+        std::memset(&r, 0, sizeof r);
+        r.requestFlags = clean ? REQUEST_CLEAN : 0;
+        const std::u16string wide = platform::toUtf16(p);
+        return qz110122_0011(reinterpret_cast<const VarnoqChar16 *>(wide.c_str()), &r, 0);
+    }
+    fs::path dir_;
+};
+
+TEST_P(Detection, ReportsNameAndIdentifierWithoutChangingTheFile) {
+    const TestVirus &v = GetParam();
+    const std::vector<uint8_t> doc = v.build();
+    const fs::path p = write(doc);
+    ScanResult r;
+    ASSERT_EQ(scan(p, r, false), ENGINE_OK);
+    EXPECT_EQ(r.detected, 1);
+    EXPECT_EQ(r.cleaned, 0);
+    EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + v.identifier);
+    EXPECT_EQ(std::string(r.virusName), expectedName(v.identifier));
+    EXPECT_EQ(readFile(p), doc) << "a scan without cleaning changed the file";
+
+    // The same bytes from memory, cleaning asked: found, never cleaned.
+    std::memset(&r, 0, sizeof r);
+    r.requestFlags = REQUEST_CLEAN;
+    ASSERT_EQ(qz110122_0012(doc.data(), static_cast<uint32_t>(doc.size()), &r, 0), ENGINE_OK);
+    EXPECT_EQ(r.detected, 1);
+    EXPECT_EQ(r.cleaned, 0);
+    EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + v.identifier);
+}
+
+TEST_P(Detection, KindComesFromTheFirstProbeThatReports) {
+    const TestVirus &v = GetParam();
+    const std::vector<uint8_t> doc = v.build();
+    ScanEngine db;
+    ASSERT_EQ(db.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
+    ScanJob job;
+    ASSERT_EQ(job.openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
+    ScanContext context;
+    char name[64] = {};
+    context.nameOut = name;
+    EXPECT_EQ(job.dispatch(db, context), ENGINE_OK);
+    EXPECT_EQ(job.kind(), v.kind);
+}
+
+TEST_P(Detection, CleaningKeepsTheSizeAndRemovesTheVirusWhereItCan) {
+    const TestVirus &v = GetParam();
+    const std::vector<uint8_t> doc = v.build();
+    const fs::path p = write(doc);
+    ScanResult r;
+    ASSERT_EQ(scan(p, r, true), ENGINE_OK);
+    EXPECT_EQ(r.detected, 1);
+    EXPECT_EQ(r.cleaned, v.cleanable ? 1 : 0);
+    EXPECT_EQ(fs::file_size(p), doc.size());
+    if (v.cleanable) {
+        ASSERT_EQ(scan(p, r, false), ENGINE_OK);
+        EXPECT_EQ(r.detected, 0) << "still infected after cleaning: " << r.virusName;
+        // Scan-and-clean of the now clean file: nothing to clean, -1.
+        const std::u16string wide = platform::toUtf16(p);
+        EXPECT_EQ(qz110122_0014(reinterpret_cast<const VarnoqChar16 *>(wide.c_str()), nullptr, 0), -1);
+    } else {
+        EXPECT_EQ(readFile(p), doc) << "a finding without a removal step changed the file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TestViruses, Detection, ::testing::ValuesIn(kViruses),
+                         [](const ::testing::TestParamInfo<TestVirus> &param) {
+                             std::string n = param.param.label;
+                             for (char &c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qz110122_0004();
+        ASSERT_EQ(qz110122_0003(nullptr), ENGINE_OK);
+        ASSERT_EQ(db_.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
+        dir_ = fs::path(::testing::TempDir()) /
+               ("dispatch-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        qz110122_0004();
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    ScanEngine db_;
+    fs::path dir_;
+};
+
+TEST_F(Dispatch, OutOfMemoryInOneProbeDoesNotStopTheNext) {
+    // A VBA source virus: with the VBA probe failing for memory, no later
+    // probe finds it; with a Word 6 virus the Word macro probe still runs.
+    const auto word6 = word6MacroDocument(std::string(kTestStringWordMacro));
+    ScanJob job;
+    ASSERT_EQ(job.openMemory(word6.data(), static_cast<uint32_t>(word6.size())), ENGINE_OK);
+    job.failProbeForTesting = KIND_VBA_PROJECT;
+    ScanContext context;
+    char name[64] = {};
+    context.nameOut = name;
+    job.dispatch(db_, context);
+    EXPECT_EQ(job.kind(), KIND_WORD_MACROS);
+    EXPECT_EQ(context.detected, 1);
+
+    const auto vba = wordVbaDocument(sourceWith(kTestStringVbaSource));
+    ScanJob job2;
+    ASSERT_EQ(job2.openMemory(vba.data(), static_cast<uint32_t>(vba.size())), ENGINE_OK);
+    job2.failProbeForTesting = KIND_VBA_PROJECT;
+    ScanContext context2;
+    context2.nameOut = name;
+    job2.dispatch(db_, context2);
+    EXPECT_EQ(job2.kind(), KIND_NONE);
+    EXPECT_EQ(context2.detected, 0);
+}
+
+TEST_F(Dispatch, CleanDocumentIsNeverReopenedForWriting) {
+    const fs::path p = dir_ / "clean.doc";
+    writeFile(p, wordVbaDocument(kPlainSource));
+    fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ScanResult r{};
+    r.requestFlags = REQUEST_CLEAN;
+    const std::u16string wide = platform::toUtf16(p);
+    ASSERT_EQ(qz110122_0011(reinterpret_cast<const VarnoqChar16 *>(wide.c_str()), &r, 0), ENGINE_OK);
+    EXPECT_EQ(r.detected, 0);
+    // Still read-only: no reopen, so no attribute was cleared.
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(Dispatch, ReadOnlyInfectedDocumentLosesItsFlagAndItsMacros) {
+    for (const bool powerPoint : {false, true}) {
+        const fs::path p = dir_ / (powerPoint ? "show.ppt" : "word6.doc");
+        const auto doc = powerPoint ? powerPointDocument(kTestStringPowerPoint)
+                                    : word6MacroDocument(std::string(kTestStringWordMacro));
+        writeFile(p, doc);
+        fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        ScanResult r{};
+        r.requestFlags = REQUEST_CLEAN;
+        const std::u16string wide = platform::toUtf16(p);
+        ASSERT_EQ(qz110122_0011(reinterpret_cast<const VarnoqChar16 *>(wide.c_str()), &r, 0), ENGINE_OK);
+        EXPECT_EQ(r.detected, 1);
+        EXPECT_EQ(r.cleaned, powerPoint ? 0 : 1);
+        // Reopened for writing (the flag is gone) in both cases; the
+        // PowerPoint file has no removal step, so no byte changed.
+        EXPECT_NE(fs::status(p).permissions() & fs::perms::owner_write, fs::perms::none) << p;
+        if (powerPoint) {
+            EXPECT_EQ(readFile(p), doc);
+        } else {
+            EXPECT_NE(readFile(p), doc);
+        }
+    }
+}
+
+TEST_F(Dispatch, ScanAndCleanCopiesOnlyTheRecordSizeTheCallerGives) {
+    struct Case {
+        uint32_t recordSize;
+        std::size_t copied;
+    } cases[] = {{6, 6}, {78, 78}, {100, 0}, {0, 0}};
+    for (const Case &c : cases) {
+        const fs::path p = dir_ / ("v" + std::to_string(c.recordSize) + ".doc");
+        writeFile(p, wordVbaDocument(sourceWith(kTestStringVbaSource)));
+        ScanResult r;
+        std::memset(&r, 0xEE, sizeof r);
+        r.recordSize = c.recordSize;
+        ScanResult before = r;
+        const std::u16string wide = platform::toUtf16(p);
+        ASSERT_EQ(qz110122_0014(reinterpret_cast<const VarnoqChar16 *>(wide.c_str()), &r, 0), 0) << c.recordSize;
+        const auto *after = reinterpret_cast<const uint8_t *>(&r);
+        const auto *orig = reinterpret_cast<const uint8_t *>(&before);
+        if (c.copied >= 6) {
+            EXPECT_EQ(r.detected, 1);
+            EXPECT_EQ(r.cleaned, 1);
+            EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000006u);
+        }
+        EXPECT_EQ(std::memcmp(after + c.copied, orig + c.copied, sizeof r - c.copied), 0) << c.recordSize;
+        if (c.copied == 0) {
+            EXPECT_EQ(std::memcmp(after, orig, sizeof r), 0);
+        }
+    }
+}
+
+}  // namespace
