@@ -67,7 +67,11 @@ int64_t MemoryCursor::seek(int64_t offset, int origin) {
         else position_ += offset;
         return position_;
     case 2:
-        position_ = static_cast<int64_t>(size_) + offset;
+        // size_ is 32-bit: only an offset near the int64 limits could
+        // overflow the sum; saturate like the relative seek.
+        if (size_ >= 0 && offset > std::numeric_limits<int64_t>::max() - size_) position_ = std::numeric_limits<int64_t>::max();
+        else if (size_ < 0 && offset < std::numeric_limits<int64_t>::min() - size_) position_ = std::numeric_limits<int64_t>::min();
+        else position_ = static_cast<int64_t>(size_) + offset;
         return position_;
     default:
         return position_;
