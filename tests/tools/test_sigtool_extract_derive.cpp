@@ -1,0 +1,130 @@
+// varnoq-sigtool extract and derive: the spans a scan would match, and a
+// signature made from one of them that a scan then reports.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_documents.h"
+#include "tests/support/test_virus_strings.h"
+#include "varnoq/engine.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnoq::test;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun runSigtool(const std::string &args) {
+    const std::string command = "'" + (fs::path(VARNOQ_BIN_DIR) / "varnoq-sigtool").string() + "' " + args + " 2>/dev/null";
+    ToolRun r{-1, {}};
+    FILE *p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int s = ::pclose(p);
+    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return r;
+}
+
+std::vector<nlohmann::json> lines(const std::string &text) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+class SigtoolSpans : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) / ("sigtool-spans-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+TEST_F(SigtoolSpans, ExtractListsTheSpansInProbeOrder) {
+    const std::string source = "Attribute VB_Name = \"Module1\"\r\nSub A()\r\nEnd Sub\r\n";
+    const fs::path doc = dir_ / "vba.doc";
+    writeFile(doc, wordVbaDocument(source));
+    const fs::path text = dir_ / "plain.txt";
+    writeFile(text, {'h', 'i'});
+    const ToolRun r = runSigtool("extract '" + doc.string() + "' '" + text.string() + "' --out '" + (dir_ / "out").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    // Module as stored, its source, the Word window, then the text file.
+    EXPECT_EQ(got[0]["probe"], "vba-stream");
+    EXPECT_EQ(got[0]["group"], 4);
+    EXPECT_EQ(got[0]["stream"], "Macros/VBA/Module1");
+    EXPECT_EQ(got[1]["probe"], "vba-source");
+    EXPECT_EQ(got[1]["group"], 6);
+    EXPECT_EQ(got[1]["length"], source.size());
+    EXPECT_EQ(got[2]["probe"], "word-window");
+    EXPECT_EQ(got[2]["stream"], "WordDocument");
+    EXPECT_EQ(got[3]["status"], "0x1000000C");
+    // --out wrote the span bytes: the decompressed source as it was written.
+    const auto written = readFile(got[1]["out"].get<std::string>());
+    EXPECT_EQ(std::string(written.begin(), written.end()), source);
+}
+
+TEST_F(SigtoolSpans, DeriveMakesASignatureThatTheScanReports) {
+    struct Case {
+        const char *probe;
+        const char *stream;
+        std::vector<uint8_t> doc;
+    } cases[] = {
+        {"vba-source", "Macros/VBA/Module1", wordVbaDocument(heuristicMacroSource().substr(0, 600))},
+        {"vba-stream", "Macros/VBA/Module1", wordVbaDocument("Sub B()\r\nEnd Sub\r\n", "some compiled bytes 12345")},
+        {"word-macro", "WordDocument", word6MacroDocument("SUB MAIN\rMSGBOX \"HELLO FROM WORDBASIC\"\rEND SUB\r")},
+        {"macro-sheet", "Workbook", excelMacroSheetWorkbook("=ALERT(\"hello\")")},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const fs::path doc = dir_ / ("sample" + std::to_string(n) + ".bin");
+        writeFile(doc, c.doc);
+        const ToolRun derived = runSigtool("derive '" + doc.string() + "' --probe " + c.probe + " --stream '" + c.stream +
+                                       "' --name Virus.MSWord.Derived" + std::to_string(n));
+        ASSERT_EQ(derived.status, 0) << c.probe;
+        const fs::path source = dir_ / ("derived" + std::to_string(n) + ".vsig");
+        writeFile(source, std::vector<uint8_t>(derived.out.begin(), derived.out.end()));
+        const fs::path db = dir_ / ("db" + std::to_string(n));
+        ASSERT_EQ(runSigtool("build '" + source.string() + "' -o '" + db.string() + "'").status, 0) << derived.out;
+
+        varnoq::Engine engine;
+        ASSERT_EQ(engine.loadFolder(db), ENGINE_OK);
+        ScanResult result{};
+        ASSERT_EQ(engine.scanFile(doc, result, 0), ENGINE_OK);
+        EXPECT_EQ(result.detected, 1) << c.probe << "\n" << derived.out;
+        EXPECT_EQ(std::string(result.virusName), "Virus.MSWord.Derived" + std::to_string(n)) << c.probe;
+        ++n;
+    }
+}
+
+TEST_F(SigtoolSpans, DeriveRefusesWhatItCannotDo) {
+    const fs::path doc = dir_ / "vba.doc";
+    writeFile(doc, wordVbaDocument("Sub A()\r\nEnd Sub\r\n"));
+    EXPECT_EQ(runSigtool("derive '" + doc.string() + "' --probe ppt-storage --stream X --name Virus.MSWord.A").status, 1);
+    EXPECT_EQ(runSigtool("derive '" + doc.string() + "' --probe vba-source --stream Macros/VBA/Module1 --name Bogus.Prefix.A").status, 1);
+    EXPECT_EQ(runSigtool("derive '" + doc.string() + "' --probe vba-source").status, 2);
+}
+
+}  // namespace
