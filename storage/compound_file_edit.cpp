@@ -339,13 +339,15 @@ int32_t CompoundFile::unlinkEntry(const DirectoryNode *node) {
 
     // The first entry, in index order, of those the root reaches, that links
     // to x (left, then right, then child). Entries outside the tree (free
-    // slots with stale links, entries detached before) are not x's parent:
-    // cutting their link would leave x in place.
+    // slots with stale links, entries detached before) and entries below x
+    // (a loop back to x) are not x's parent: cutting their link would leave
+    // x in place.
     const std::vector<uint8_t> reached = dir.reachedFrom(0);
+    const std::vector<uint8_t> below = dir.reachedFrom(x);
     int32_t parent = -1;
     std::size_t field = 0;
     for (int32_t e = 0; e < count && parent < 0; ++e) {
-        if (e == x || !reached[static_cast<std::size_t>(e)]) continue;
+        if (below[static_cast<std::size_t>(e)] || !reached[static_cast<std::size_t>(e)]) continue;
         for (std::size_t f : DirectoryImage::kLinks) {
             if (dir.link(e, f) == static_cast<uint32_t>(x)) {
                 parent = e;

@@ -1,0 +1,74 @@
+// Shared by the editing and macro-removal tests: a document built in code,
+// written to a fresh temporary file, opened by path and reopened for
+// writing, so that every edit goes to a real file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/compound_file.h"
+#include "tests/storage/storage_test_util.h"
+#include "tests/support/cfb_builder.h"
+#include "tests/support/cfb_edit_support.h"
+#include "tests/support/cfb_order.h"
+
+namespace varnoq::test {
+
+inline constexpr int kReadWrite = 2;
+
+class EditedFile {
+public:
+    // damage, if given, changes the built image before it is written.
+    explicit EditedFile(CfbBuilder &builder, const std::function<void(std::vector<uint8_t> &)> &damage = {})
+        : path(folder / "doc.bin") {
+        before = builder.build();
+        layout = builder.built();
+        if (damage) damage(before);
+        writeFile(path, before);
+        EXPECT_EQ(doc.openPath(path), 0);
+        EXPECT_TRUE(doc.reopenForWriting(kReadWrite));
+    }
+
+    // The file as it is now.
+    std::vector<uint8_t> now() const { return readFile(path); }
+    DirectoryNode *node(std::u16string_view name) const { return findNode(doc, name); }
+
+    TempFolder folder;
+    platform::NativePath path;
+    std::vector<uint8_t> before;
+    CfbLayout layout;
+    CompoundFile doc;
+};
+
+// A fresh reader over the file as it is now: what a later scan sees.
+inline std::unique_ptr<CompoundFile> readAgain(const platform::NativePath &path) {
+    auto f = std::make_unique<CompoundFile>();
+    EXPECT_EQ(f->openPath(path), 0);
+    return f;
+}
+
+// Names of a storage's entries (its whole sibling tree), sorted.
+inline std::vector<std::string> childNames(const CompoundFile &f, std::u16string_view storage) {
+    DirectoryNode *s = storage.empty() ? f.root() : findNode(f, storage);
+    std::vector<DirectoryNode *> list;
+    if (s) f.listChildren(s, list);
+    std::vector<std::string> names = namesOf(list);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes that differ from the original at every position (an edit of them
+// shows in every byte).
+inline std::vector<uint8_t> inverted(const std::vector<uint8_t> &original, size_t from, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(original.at(from + i) ^ 0xFF));
+    return out;
+}
+
+}  // namespace varnoq::test
