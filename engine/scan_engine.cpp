@@ -112,6 +112,7 @@ static_assert(std::size(kPlatformPrefixes) == 35 + 1);
 void appendName(char *out, std::size_t &len, std::string_view text) {
     const std::size_t room = limits::kVirusNameSize - 1 - len;
     const std::size_t n = std::min(text.size(), room);
+    if (n == 0) return;
     std::memcpy(out + len, text.data(), n);
     len += n;
 }
@@ -225,7 +226,9 @@ int32_t ScanEngine::loadDatabase(const std::filesystem::path &index, const std::
 
 int32_t ScanEngine::loadImages(const uint8_t *index, std::size_t indexSize, const uint8_t *signatures,
                                std::size_t signaturesSize) {
-    if (index == nullptr || signatures == nullptr) return ENGINE_E_ARGUMENT;
+    // A null image of size 0 is an empty file; with bytes it is a fault.
+    if ((index == nullptr && indexSize != 0) || (signatures == nullptr && signaturesSize != 0))
+        return ENGINE_E_ARGUMENT;
     sigfile::ClearBodies bodies;
     bool opened = false;
     const int32_t status =

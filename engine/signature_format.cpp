@@ -253,7 +253,7 @@ int32_t readFiles(const std::filesystem::path &index, const std::filesystem::pat
 int32_t readImages(const uint8_t *index, std::size_t indexSize, const uint8_t *signatures,
                    std::size_t signaturesSize, const Keys &keys, ClearBodies &out, bool &opened) {
     opened = false;
-    if (signatures == nullptr || index == nullptr) return ENGINE_OK;
+    if ((signatures == nullptr && signaturesSize != 0) || (index == nullptr && indexSize != 0)) return ENGINE_OK;
     opened = true;
     MemorySource sig(signatures, signaturesSize);
     MemorySource idx(index, indexSize);

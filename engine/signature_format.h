@@ -106,8 +106,8 @@ struct ClearBodies {
 // ENGINE_E_DB_HEADER, ENGINE_E_FAILED, ENGINE_E_EXCEPTION.
 int32_t readFiles(const std::filesystem::path &index, const std::filesystem::path &signatures, const Keys &keys,
                   ClearBodies &out, bool &opened);
-// The same over whole file images in memory; a null image counts as a file
-// that cannot be opened.
+// The same over whole file images in memory; a null image of size 0 is an
+// empty file, one with a size counts as a file that cannot be opened.
 int32_t readImages(const uint8_t *index, std::size_t indexSize, const uint8_t *signatures,
                    std::size_t signaturesSize, const Keys &keys, ClearBodies &out, bool &opened);
 

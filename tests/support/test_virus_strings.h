@@ -13,8 +13,8 @@
 //   BookModuleStream   a module stream of an Excel 5/95 project, as stored
 //   VbaModuleSource    the decompressed VBA source (e.g. in a comment)
 //   MacroSheet         an Excel 4.0 macro sheet of a "Workbook" stream
-// The heuristic entry (MacroHeuristic) has no string: the heuristic finding
-// reports its identifier.
+// The heuristic entry (MacroHeuristic) is never matched: a heuristic
+// finding reports its identifier (with an empty name).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ inline constexpr std::string_view kTestStringMacroSheet = "VARNOQ-MACRO-TEST-SIG
 struct TestSignature {
     uint8_t group;               // signature group the entry is in
     std::string_view name;       // composed virus name reported on a match
-    std::string_view pattern;    // the string; empty for the heuristic entry
+    std::string_view pattern;    // the string; empty for the heuristic entry (never matched)
     uint32_t identifier;         // position in the default database
 };
 
