@@ -23,6 +23,8 @@ struct SubSignature {
     uint16_t slack = 0;   // how far before/after offset the pattern may begin
     uint16_t length = 0;  // pattern bytes; 0 ends the signature here
     uint32_t crc = 0;     // CRC-32 of the pattern bytes
+
+    bool operator==(const SubSignature &) const = default;
 };
 
 enum class SignatureGroup : uint8_t {
