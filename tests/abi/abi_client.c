@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
     expect(qz110122_0010(argv[2], &r, 0) == ENGINE_E_NOT_LOADED, "scan after unload is refused");
     expect(qz110122_0002(argv[1]) == ENGINE_OK, "reload");
     expect(qz110122_0010(argv[2], &r, 0) == ENGINE_OK, "scan after reload");
-    expect(qz110122_0000("") == ENGINE_OK, "initialise while loaded reads nothing");
+    expect(qz110122_0000("/nonexistent/folder") == ENGINE_OK, "initialise while loaded reads nothing");
     expect(qz110122_0001() == ENGINE_OK, "unload (0001)");
     expect(qz110122_0000("") == ENGINE_E_PATH, "empty ANSI folder");
     expect(qz110122_0014(NULL, NULL, 0) == -1, "scan-and-clean of nothing");
