@@ -71,4 +71,23 @@ inline std::vector<uint8_t> inverted(const std::vector<uint8_t> &original, size_
     return out;
 }
 
+// The image with `data` at stream bytes [from, from + data.size()) of entry,
+// along its chain as built.
+inline std::vector<uint8_t> withStreamBytes(std::vector<uint8_t> image, const CfbLayout &layout,
+                                            CfbBuilder::EntryId entry, uint64_t from, const std::vector<uint8_t> &data) {
+    for (size_t i = 0; i < data.size(); ++i) image.at(streamByteOffset(layout, entry, from + i)) = data[i];
+    return image;
+}
+
+// The image with its directory sectors taken from `source`: for comparing
+// everything but the directory, which the tests check through a reader.
+inline std::vector<uint8_t> withDirectoryFrom(std::vector<uint8_t> image, const std::vector<uint8_t> &source,
+                                              const CfbLayout &layout) {
+    for (uint32_t sector : layout.directorySectors) {
+        const uint64_t at = cfbSectorOffset(sector);
+        for (uint64_t i = 0; i < 512 && at + i < image.size() && at + i < source.size(); ++i) image[at + i] = source[at + i];
+    }
+    return image;
+}
+
 }  // namespace varnoq::test

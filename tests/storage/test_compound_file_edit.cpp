@@ -38,13 +38,6 @@ ChainOptions explicitChain(std::vector<uint32_t> sectors) {
     return c;
 }
 
-// The image with `data` written at stream bytes [from, from + n) of entry.
-std::vector<uint8_t> withStreamBytes(std::vector<uint8_t> image, const CfbLayout &layout, CfbBuilder::EntryId entry,
-                                     uint64_t from, const std::vector<uint8_t> &data) {
-    for (size_t i = 0; i < data.size(); ++i) image.at(streamByteOffset(layout, entry, from + i)) = data[i];
-    return image;
-}
-
 // ---- writeStream ---------------------------------------------------------
 
 TEST(WriteStream, MiniStreamWriteCrossesIntoTheNextMiniSectorWhereverItLies) {
