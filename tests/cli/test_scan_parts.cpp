@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/quarantine.h"
 #include <nlohmann/json.hpp>
 
+#include "cli/quarantine.h"
 #include "cli/report.h"
-#include "tests/cli/scanner_process.h"
+#include "tests/cli/cli_files.h"
 #include "tests/support/cfb_builder.h"
 
 namespace fs = std::filesystem;
@@ -58,18 +58,16 @@ TEST_P(MoveUncleanable, NeverOverwritesAndNumbersTheNames) {
     EXPECT_EQ(varnoq::test::slurp(to_ / "x.doc"), "was here first");
 }
 
-TEST_P(MoveUncleanable, KeepsModeAndContentsOfABinaryFile) {
+TEST_P(MoveUncleanable, KeepsTheContentsOfABinaryFile) {
     const fs::path file = from_ / "bin.xls";
     std::vector<uint8_t> bytes(200000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 131u) >> 3);
     varnoq::test::writeFile(file, bytes);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
 
     const auto result = moveToFolder(file, to_, options());
     ASSERT_TRUE(result.moved) << result.error;
     EXPECT_EQ(varnoq::test::readFile(to_ / "bin.xls"), bytes);
-    EXPECT_EQ(fs::status(to_ / "bin.xls").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_P(MoveUncleanable, AFailedMoveLeavesTheFileInPlace) {

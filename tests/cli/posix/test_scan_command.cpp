@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/scanner_process.h"
+#include "tests/cli/posix/scanner_process.h"
 #include "tests/support/cfb_builder.h"
 
 namespace fs = std::filesystem;

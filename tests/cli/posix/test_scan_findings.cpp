@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/scanner_process.h"
+#include "tests/cli/posix/scanner_process.h"
 #include "tests/support/test_documents.h"
 #include "tests/support/test_virus_strings.h"
 

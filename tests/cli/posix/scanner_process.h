@@ -1,4 +1,5 @@
-// Runs the built varnoq-scan as a child process and collects what it said.
+// Runs the built varnoq-scan as a child process and collects what it said
+// (POSIX: a shell runs it; the tree the tests build has links and FIFOs).
 // The program is found in VARNOQ_BIN_DIR (environment first, then the path
 // the build compiled in).
 #pragma once
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/cli_files.h"
 #include "tests/support/cfb_builder.h"
 
 namespace varnoq::test {
@@ -58,13 +60,6 @@ inline std::string shellQuote(const std::string &s) {
             q += c;
     }
     return q + "'";
-}
-
-inline std::string slurp(const std::filesystem::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Runs varnoq-scan with these arguments; stdout and stderr go to files in
@@ -128,11 +123,6 @@ inline std::vector<uint8_t> plainCompoundDocument() {
     auto storage = b.addStorage(b.root(), u"ObjectPool");
     b.addPatternStream(storage, u"Contents", 700, 9);
     return b.build();
-}
-
-inline void writeText(const std::filesystem::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 }  // namespace varnoq::test
