@@ -17,7 +17,8 @@ constexpr unsigned kMaxSuffix = 10000;
 fs::path candidate(const fs::path &folder, const fs::path &name, unsigned n) {
     if (n == 0) return folder / name;
     fs::path numbered = name;
-    numbered += "." + std::to_string(n);
+    numbered += ".";
+    numbered += std::to_string(n);
     return folder / numbered;
 }
 
