@@ -4,14 +4,13 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/run_command.h"
 #include "tests/support/test_documents.h"
 #include "tests/support/test_virus_strings.h"
 #include "varnoq/engine.hpp"
@@ -21,23 +20,7 @@ using namespace varnoq::test;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun runSigtool(const std::string &args) {
-    const std::string command = "'" + (fs::path(VARNOQ_BIN_DIR) / "varnoq-sigtool").string() + "' " + args + " 2>/dev/null";
-    ToolRun r{-1, {}};
-    FILE *p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int s = ::pclose(p);
-    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    return r;
-}
+CommandResult runSigtool(const std::string &args) { return runCommand(builtTool("varnoq-sigtool") + " " + args); }
 
 std::vector<nlohmann::json> lines(const std::string &text) {
     std::vector<nlohmann::json> out;
@@ -67,7 +50,7 @@ TEST_F(SigtoolSpans, ExtractListsTheSpansInProbeOrder) {
     writeFile(doc, wordVbaDocument(source));
     const fs::path text = dir_ / "plain.txt";
     writeFile(text, {'h', 'i'});
-    const ToolRun r = runSigtool("extract '" + doc.string() + "' '" + text.string() + "' --out '" + (dir_ / "out").string() + "'");
+    const CommandResult r = runSigtool("extract '" + doc.string() + "' '" + text.string() + "' --out '" + (dir_ / "out").string() + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     const auto got = lines(r.out);
     ASSERT_EQ(got.size(), 4u) << r.out;
@@ -101,7 +84,7 @@ TEST_F(SigtoolSpans, DeriveMakesASignatureThatTheScanReports) {
     for (const Case &c : cases) {
         const fs::path doc = dir_ / ("sample" + std::to_string(n) + ".bin");
         writeFile(doc, c.doc);
-        const ToolRun derived = runSigtool("derive '" + doc.string() + "' --probe " + c.probe + " --stream '" + c.stream +
+        const CommandResult derived = runSigtool("derive '" + doc.string() + "' --probe " + c.probe + " --stream '" + c.stream +
                                        "' --name Virus.MSWord.Derived" + std::to_string(n));
         ASSERT_EQ(derived.status, 0) << c.probe;
         const fs::path source = dir_ / ("derived" + std::to_string(n) + ".vsig");
