@@ -1,0 +1,39 @@
+// The little of a dialog framework the tool needs: a modal dialog from a
+// template whose messages go to a C++ object, and the control helpers the
+// windows use. (MFC's CDialog in the original; it is not available here.)
+#pragma once
+
+#include <windows.h>
+
+#include <string_view>
+
+namespace varnoq::app::win32 {
+
+class ModalDialog {
+public:
+    explicit ModalDialog(int templateId) : templateId_(templateId) {}
+    virtual ~ModalDialog() = default;
+    ModalDialog(const ModalDialog &) = delete;
+    ModalDialog &operator=(const ModalDialog &) = delete;
+
+    // Runs the dialog modally; the EndDialog result, or -1 when the template
+    // could not be made into a window.
+    INT_PTR DoModal(HWND owner);
+    HWND hwnd() const { return hwnd_; }
+
+protected:
+    // One message; true when handled, with the dialog procedure's result in
+    // `result` (for messages whose answer is DWLP_MSGRESULT, set it too).
+    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) = 0;
+    void End(INT_PTR result) { ::EndDialog(hwnd_, result); }
+    HWND Item(int id) const { return ::GetDlgItem(hwnd_, id); }
+    void SetItemText(int id, std::u16string_view text) const;
+
+private:
+    static INT_PTR CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    int templateId_;
+    HWND hwnd_ = nullptr;
+};
+
+}  // namespace varnoq::app::win32
