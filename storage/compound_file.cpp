@@ -255,19 +255,32 @@ void CompoundFile::buildTree() {
     }
 }
 
-void CompoundFile::findAll(DirectoryNode *start, std::u16string_view name, std::vector<DirectoryNode *> &list) const {
-    // Pre-order: a node, its left subtree, its right subtree, then its
-    // child chain (each with everything below it).
+namespace {
+// Pre-order over the whole tree: a node, its left subtree, its right
+// subtree, then its child chain (each with everything below it).
+template <typename Visit>
+void walkTree(DirectoryNode *start, Visit visit) {
     std::vector<DirectoryNode *> work;
     if (start) work.push_back(start);
     while (!work.empty()) {
         DirectoryNode *n = work.back();
         work.pop_back();
-        if (namesEqual(n->nameView(), name)) list.push_back(n);
+        visit(n);
         if (n->child) work.push_back(n->child.get());
         if (n->right) work.push_back(n->right.get());
         if (n->left) work.push_back(n->left.get());
     }
+}
+}  // namespace
+
+void CompoundFile::findAll(DirectoryNode *start, std::u16string_view name, std::vector<DirectoryNode *> &list) const {
+    walkTree(start, [&](DirectoryNode *n) {
+        if (namesEqual(n->nameView(), name)) list.push_back(n);
+    });
+}
+
+void CompoundFile::listAll(DirectoryNode *start, std::vector<DirectoryNode *> &list) const {
+    walkTree(start, [&](DirectoryNode *n) { list.push_back(n); });
 }
 
 namespace {

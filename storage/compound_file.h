@@ -60,6 +60,9 @@ public:
     DirectoryNode *findSibling(DirectoryNode *node, std::u16string_view name) const;
     void listChildren(DirectoryNode *storage, std::vector<DirectoryNode *> &list) const;
     DirectoryNode *parentOf(const DirectoryNode *node) const;
+    // Every node at or below start, in findAll's order (a listing of the
+    // whole tree when start is the root).
+    void listAll(DirectoryNode *start, std::vector<DirectoryNode *> &list) const;
     uint32_t readStream(const DirectoryNode *node, uint32_t offset, uint32_t length, uint8_t *dest);
 
     // ---- editing ----
