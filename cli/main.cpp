@@ -117,6 +117,7 @@ int main(int argc, char **argv) {
     report.move = moveDir.has_value();
     report.summary = !noSummary;
     report.progress = !noProgress && ::isatty(2) == 1;
+    report.outputIsTerminal = ::isatty(1) == 1;
     Reporter reporter(report, stdout, stderr);
 
     PipelineSettings settings;

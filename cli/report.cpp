@@ -130,7 +130,9 @@ void Reporter::report(const Outcome &o) {
         o.silent || (settings_.infectedOnly && (o.status == Status::Ok || o.status == Status::Skipped));
     if (!quiet) {
         const std::string line = (settings_.json ? jsonLine(o) : textLine(o)) + "\n";
-        clearProgress();
+        // A result line on the same terminal must not be written into the
+        // middle of the progress line.
+        if (settings_.outputIsTerminal) clearProgress();
         std::fwrite(line.data(), 1, line.size(), out_);
         std::fflush(out_);
     }
@@ -142,7 +144,7 @@ void Reporter::drawProgress(const Outcome &o) {
     const auto now = std::chrono::steady_clock::now();
     if (progressShown_ && now - lastDraw_ < kProgressInterval) return;
     lastDraw_ = now;
-    std::string text = "Scanned " + std::to_string(counts_.scannedFiles) + " files: " +
+    std::string text = std::to_string(counts_.scannedFiles) + " scanned: " +
                        printable(displayPath(o.path));
     if (text.size() > kProgressWidth) text = text.substr(0, kProgressWidth - 3) + "...";
     // Carriage return, the text, then erase to the end of the line.

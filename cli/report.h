@@ -18,6 +18,7 @@ struct ReportSettings {
     bool clean = false;         // show the cleaning counts
     bool move = false;          // show the moved count
     bool progress = false;      // draw a progress line on standard error
+    bool outputIsTerminal = false;  // results go to the progress line's terminal too
     bool summary = true;
 };
 
