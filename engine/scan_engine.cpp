@@ -247,7 +247,8 @@ int32_t ScanEngine::addEntry(const uint8_t *record, const char *name, uint32_t g
     entry.attributeB = record[sigfile::kRecordAttributeBOffset];
     entry.group = record[sigfile::kRecordGroupOffset];
     for (std::size_t i = 0; i < entry.subs.size(); ++i)
-        entry.subs[i] = sigfile::decodeSubSignature(record + sigfile::kRecordSubsOffset + i * sigfile::kSubSignatureSize);
+        entry.subs[i] =
+            sigfile::decodeSubSignature(record + sigfile::kRecordSubsOffset + i * sigfile::kSubSignatureSize);
     std::memcpy(entry.name.data(), name, entry.name.size());
     // Always terminated, so the 64-byte answer field is too.
     entry.name.back() = 0;

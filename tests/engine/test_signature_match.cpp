@@ -182,7 +182,8 @@ TEST_F(Matching, LengthZeroEndsTheEntryAsAMatch) {
     const SignatureList empty{entryWith(2, "Catch.All", {})};
     EXPECT_EQ(match("x", empty), 1);
     // Sub-signatures after one of length 0 are not looked at.
-    const SignatureList stop{entryWith(2, "Stop", {patternSub("HEAD", 0, 0), SubSignature{}, patternSub("NONE", 0, 0)})};
+    const SignatureList stop{
+        entryWith(2, "Stop", {patternSub("HEAD", 0, 0), SubSignature{}, patternSub("NONE", 0, 0)})};
     EXPECT_EQ(match("HEAD", stop), 1);
 }
 

@@ -3,10 +3,8 @@
 // the same bytes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 
 #include "engine/scan_engine.h"
 #include "engine/signature_format.h"
+#include "tests/support/run_command.h"
 #include "tests/support/signature_writer.h"
 #include "tools/sigtool/sigsource.h"
 #include "varnoq/varnoq.h"
@@ -35,7 +34,7 @@ void writeText(const fs::path &path, const std::string &text) {
     out << text;
 }
 
-std::string quoted(const fs::path &p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path &p) { return varnoq::test::shellQuote(p); }
 
 class Sigtool : public ::testing::Test {
 protected:
@@ -53,13 +52,13 @@ protected:
 
     // Exit code; standard output and error land in out_ and err_.
     int run(const std::string &args) {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const std::string command = quoted(fs::path(VARNOQ_BIN_DIR) / "varnoq-sigtool") + " " + args + " >" +
-                                    quoted(out) + " 2>" + quoted(err);
-        const int status = std::system(command.c_str());
-        out_ = readText(out);
+        const fs::path err = dir_ / "stderr.txt";
+        // The subshell keeps this redirection of standard error.
+        const auto result = varnoq::test::runCommand("(" + varnoq::test::builtTool("varnoq-sigtool") + " " + args +
+                                                     " 2>" + quoted(err) + ")");
+        out_ = result.out;
         err_ = readText(err);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result.status;
     }
 
     void expectSameFiles(const fs::path &a, const fs::path &b) {

@@ -96,7 +96,8 @@ int runDump(const std::vector<std::string> &args) {
     return 0;
 }
 
-const bool registered = registerCommand({"dump", "dump DIR | INDEX SIGNATURES [-o FILE] [--key HEX] [--key-string TEXT]", runDump});
+const bool registered =
+    registerCommand({"dump", "dump DIR | INDEX SIGNATURES [-o FILE] [--key HEX] [--key-string TEXT]", runDump});
 
 }  // namespace
 

@@ -521,11 +521,13 @@ SourceEntry entryFromDefinition(const sigfile::Definition &d) {
 std::string formatEntry(const SourceEntry &entry, std::optional<uint32_t> identifier) {
     const sigfile::Definition &d = entry.definition;
     std::string out;
-    if (identifier) out += "# id " + std::to_string(*identifier) + " (virusId " + hex32(0x11000000u + *identifier) + ")\n";
+    if (identifier)
+        out += "# id " + std::to_string(*identifier) + " (virusId " + hex32(0x11000000u + *identifier) + ")\n";
     const std::string name = formatVirusName(d.category, d.platform, d.nameText);
     bool plain = true;
     for (char ch : name)
-        if (!printable(static_cast<unsigned char>(ch)) || ch == ' ' || ch == '"' || ch == '#' || ch == '\\') plain = false;
+        if (!printable(static_cast<unsigned char>(ch)) || ch == ' ' || ch == '"' || ch == '#' || ch == '\\')
+            plain = false;
     out += "signature " + (plain ? name : quote(name)) + "\n";
     const std::string_view g = groupName(d.group);
     out += "    group " + (g.empty() ? std::to_string(d.group) : std::string(g)) + "\n";
