@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -442,6 +443,44 @@ private slots:
     }
 };
 
+// The executable itself: a second start while the first runs ends at once,
+// without a window, and leaves the first alone.
+class ProcessTest : public QObject {
+    Q_OBJECT
+private slots:
+    void secondInstanceEndsSilently() {
+        QTemporaryDir dir;
+        const fs::path base = dir.path().toStdString();
+        fs::create_directories(base / "runtime");
+        fs::create_directories(base / "home");
+        fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((base / "runtime").native()));
+        env.insert(QStringLiteral("HOME"), QString::fromStdString((base / "home").native()));
+        QProcess first, second;
+        for (QProcess *p : {&first, &second}) {
+            p->setProcessEnvironment(env);
+            p->setProgram(QStringLiteral(VARNOQ_DESKTOP_EXE));
+        }
+        first.start();
+        QVERIFY(first.waitForStarted());
+        // The first holds the lock once the lock file is there; it then waits
+        // in the statement dialog.
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(base / "runtime" / "NoRepeat.lock"), 20000);
+        QTest::qWait(200);
+        second.start();
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+        // Nothing unpacked yet: the first is still at its statement.
+        QVERIFY(!fs::exists(base / "runtime" / "varnoq" / "index.qzi"));
+        first.kill();
+        first.waitForFinished();
+    }
+};
+
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -460,6 +499,10 @@ int main(int argc, char **argv) {
     }
     {
         TrashTest t;
+        status |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        ProcessTest t;
         status |= QTest::qExec(&t, argc, argv);
     }
     return status;
