@@ -132,7 +132,7 @@ bool CompoundFile::headerTest() {
     // Compared unsigned: a failed size query (0xFFFFFFFF) passes here and
     // fails at the read.
     if (source_.size() < kSector) return false;
-    if (source_.seek(0, 0) != 0) return false;
+    source_.seek(0, 0);
     if (source_.read(header_.data(), kSector) != kSector) return false;
     return std::memcmp(header_.data(), kSignature, sizeof kSignature) == 0;
 }

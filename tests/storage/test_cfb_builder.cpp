@@ -105,5 +105,22 @@ TEST(CfbBuilder, ExplicitPlacementAndOrder) {
     EXPECT_EQ(f.nextMiniSector(9), 3);
 }
 
+TEST(CfbBuilder, ExtraTablesAndTablesLast) {
+    CfbBuilder b;
+    b.addPatternStream(b.root(), u"s", 6000, 1);
+    b.addPatternStream(b.root(), u"m", 600, 2);
+    b.layout().extraFatSectors = 2;
+    b.layout().fatFirst = false;
+    b.layout().fat.placement = Placement::Gapped;
+    const auto bytes = b.build();
+    ASSERT_EQ(b.built().fatSectors.size(), 3u);
+    EXPECT_GT(b.built().fatSectors.front(), b.built().directorySectors.front());
+    InspectableFile f;
+    ASSERT_EQ(f.open(bytes), 0);
+    EXPECT_EQ(f.fatSectorCount_, 3);
+    EXPECT_EQ(readAll(f, findNode(f, u"s")), b.bytes(1));
+    EXPECT_EQ(readAll(f, findNode(f, u"m")), b.bytes(2));
+}
+
 }  // namespace
 }  // namespace varnoq::test
