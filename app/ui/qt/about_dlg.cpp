@@ -33,7 +33,8 @@ QLineEdit *mailbox(QWidget *parent, std::u16string_view address, const char *nam
     e->setFocusPolicy(Qt::StrongFocus);
     QFont f;
     f.setFamilies({qs(text::kAboutFontFace), QStringLiteral("SimSun"), QStringLiteral("Noto Sans CJK SC")});
-    f.setPixelSize(16);
+    // The original's font height 16 is the cell height; its em is about 14.
+    f.setPixelSize(14);
     f.setWeight(QFont::Normal);
     f.setItalic(false);
     f.setUnderline(true);

@@ -152,6 +152,7 @@ private slots:
         QCOMPARE(d.agreeButton()->text(), QString::fromUtf16(u"同\u3000意"));
         QCOMPARE(d.giveUpButton()->text(), QString::fromUtf16(u"放\u3000弃"));
         QVERIFY(!(d.windowFlags() & Qt::WindowTitleHint));
+        QVERIFY(d.grab().save(artefactDir() + QStringLiteral("/statement-dialog.png")));
     }
     void results() {
         {
@@ -416,6 +417,7 @@ private slots:
         QCOMPARE(d.findChild<QLabel *>("picture1013")->pixmap().size(), QSize(256, 128));
         QVERIFY(d.supportMailbox()->isReadOnly() && !d.supportMailbox()->hasFrame());
         QVERIFY(qs(settings::kToolsPage).endsWith(QStringLiteral("A00000010")));
+        QVERIFY(d.grab().save(artefactDir() + QStringLiteral("/about-dialog.png")));
         emit d.siteLink()->linkActivated(qs(settings::kMakerSite));
         QCOMPARE(platform->urls(), std::vector<std::u16string>{std::u16string(settings::kMakerSite)});
     }
