@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/signature_format.h"
+#include "engine/signature_index.h"
 #include "platform/platform.h"
 #include "varnoq/varnoq.h"
 
@@ -220,6 +221,7 @@ int32_t ScanEngine::loadDatabase(const std::filesystem::path &index, const std::
     const int32_t status = sigfile::readFiles(index, signatures, sigfile::Keys{}, bodies, opened);
     if (status != ENGINE_OK || !opened) return status;
     addAll(*this, bodies, groups_);
+    buildIndexes();
     loaded_ = 1;
     return ENGINE_OK;
 }
@@ -235,6 +237,7 @@ int32_t ScanEngine::loadImages(const uint8_t *index, std::size_t indexSize, cons
         sigfile::readImages(index, indexSize, signatures, signaturesSize, sigfile::Keys{}, bodies, opened);
     if (status != ENGINE_OK || !opened) return status;
     addAll(*this, bodies, groups_);
+    buildIndexes();
     loaded_ = 1;
     return ENGINE_OK;
 }
@@ -254,6 +257,7 @@ int32_t ScanEngine::addEntry(const uint8_t *record, const char *name, uint32_t g
     entry.name.back() = 0;
     if (group < limits::kSignatureGroups) {
         try {
+            groups_[group].index.reset();  // built over the entries as they were
             groups_[group].push_back(entry);
         } catch (const std::bad_alloc &) {
             return ENGINE_E_NO_MEMORY;  // not stored, not counted
@@ -263,8 +267,16 @@ int32_t ScanEngine::addEntry(const uint8_t *record, const char *name, uint32_t g
     return ENGINE_OK;
 }
 
+void ScanEngine::buildIndexes() {
+    // Without memory for an index the group is walked entry by entry.
+    for (SignatureList &list : groups_) list.index = SignatureIndex::build(list);
+}
+
 int32_t ScanEngine::unload() {
-    for (SignatureList &list : groups_) SignatureList().swap(list);
+    for (SignatureList &list : groups_) {
+        list.index.reset();
+        SignatureList().swap(list);
+    }
     loaded_ = 0;
     entryCounter_ = 0;
     return ENGINE_OK;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,15 @@ struct SignatureEntry {
     std::array<char, limits::kVirusNameSize> name{};  // zero-terminated, zero-filled
 };
 
-// Entries of one group in file order. Matching walks it front to back.
-using SignatureList = std::vector<SignatureEntry>;
+class SignatureIndex;  // engine/signature_index.h
+
+// Entries of one group in file order, and the anchor index that the engine
+// builds over them after loading (null before; matching then walks the
+// entries front to back, with the same answers).
+struct SignatureList : std::vector<SignatureEntry> {
+    using std::vector<SignatureEntry>::vector;
+    std::shared_ptr<const SignatureIndex> index;
+};
 
 class ScanEngine {
 public:
@@ -69,6 +77,9 @@ public:
     // record: 56 bytes of an unscrambled signature record; name: 64 bytes.
     int32_t addEntry(const uint8_t *record, const char *name, uint32_t group);
     int32_t unload();
+    // Builds the anchor index of every group (after loading; entries added
+    // with addEntry are matched without one until this runs again).
+    void buildIndexes();
     bool isLoaded() const { return loaded_ != 0; }
     uint32_t entryCounter() const { return entryCounter_; }
 

@@ -5,6 +5,7 @@
 
 #include "analysis/byte_buffer.h"
 #include "engine/scan_job.h"
+#include "engine/signature_index.h"
 #include "engine/signature_match.h"
 
 namespace varnoq {
@@ -24,6 +25,8 @@ bool subMatches(const uint8_t *span, uint32_t length, const SubSignature &sub) {
     return false;
 }
 
+}  // namespace
+
 bool entryMatches(const uint8_t *span, uint32_t length, const SignatureEntry &entry) {
     for (const SubSignature &sub : entry.subs) {
         if (sub.length == 0) return true;
@@ -32,13 +35,16 @@ bool entryMatches(const uint8_t *span, uint32_t length, const SignatureEntry &en
     return true;
 }
 
-}  // namespace
-
 int ScanJob::matchSignatures(const uint8_t *span, uint32_t length, const SignatureList *group,
                              ScanContext &context) {
     if (span == nullptr || length == 0 || group == nullptr) return 0;
-    for (const SignatureEntry &entry : *group) {
-        if (!entryMatches(span, length, entry)) continue;
+    // The group's anchor index finds the same entry as the walk in list
+    // order without testing every entry.
+    const SignatureEntry *hit = group->index != nullptr && group->index->covers(*group)
+                                    ? group->index->findFirst(span, length, *group)
+                                    : findFirstMatchLinear(span, length, *group);
+    if (hit != nullptr) {
+        const SignatureEntry &entry = *hit;
         context.detected = 1;
         context.virusId = 0x11000000u + entry.identifier;
         if (context.nameOut != nullptr) {

@@ -24,4 +24,8 @@ constexpr CandidateWindow candidateWindow(const SubSignature &sub, uint32_t span
     return {false, static_cast<uint32_t>(first), static_cast<uint32_t>(end - sub.length)};
 }
 
+// One entry against a span: every sub-signature up to the first of
+// length 0 finds its pattern in its window.
+bool entryMatches(const uint8_t *span, uint32_t length, const SignatureEntry &entry);
+
 }  // namespace varnoq
