@@ -196,7 +196,7 @@ TEST_F(LoaderFolders, FolderWithAndWithoutTrailingSeparator) {
         EXPECT_TRUE(db.isLoaded());
         EXPECT_EQ(db.entryCounter(), 2u);
     }
-    for (const fs::path &given : {dir_ / "db", fs::path((dir_ / "db").native() + "/")}) {
+    for (const fs::path &given : {dir_ / "db", fs::path((dir_ / "db").string() + "/")}) {
         ScanEngine db;
         EXPECT_EQ(db.loadFolder(given), ENGINE_OK) << given;
         EXPECT_TRUE(db.isLoaded()) << given;
