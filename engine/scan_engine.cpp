@@ -268,8 +268,12 @@ int32_t ScanEngine::addEntry(const uint8_t *record, const char *name, uint32_t g
 }
 
 void ScanEngine::buildIndexes() {
-    // Without memory for an index the group is walked entry by entry.
-    for (SignatureList &list : groups_) list.index = SignatureIndex::build(list);
+    // A group of a few entries is walked faster than it is looked up: the
+    // walk compares one anchor per entry and position, the index does
+    // about three entries' worth of work per position. Without memory for
+    // an index the group is walked as well; the answers are the same.
+    for (SignatureList &list : groups_)
+        list.index = list.size() >= SignatureIndex::kWorthwhileEntries ? SignatureIndex::build(list) : nullptr;
 }
 
 int32_t ScanEngine::unload() {

@@ -47,10 +47,14 @@ uint32_t bitsFor(std::size_t wanted, uint32_t lo, uint32_t hi) {
     return bits;
 }
 
-uint64_t filterMask(uint32_t anchor) {
-    const uint32_t h = anchor * kBitHash;
-    return (uint64_t{1} << (h >> 26)) | (uint64_t{1} << ((h >> 20) & 63u));
+// The filter word of an anchor: the high half of hash × words, so the
+// word count need not be a power of two and no shift by a variable count
+// is needed. Inside the word, two bits from an independent hash.
+std::size_t filterWord(uint32_t anchor, uint64_t words) {
+    return static_cast<std::size_t>((uint64_t{anchor * kWordHash} * words) >> 32);
 }
+uint32_t filterBitA(uint32_t anchor) { return (anchor * kBitHash) >> 26; }
+uint32_t filterBitB(uint32_t anchor) { return ((anchor * kBitHash) >> 20) & 63u; }
 
 // Per-search cursors of the touched buckets: bucket → next member to hand
 // over. Open addressing, allocated on the first occurrence only.
@@ -164,14 +168,14 @@ std::shared_ptr<const SignatureIndex> SignatureIndex::build(const SignatureList 
         const std::size_t distinct = anchors.size();
         const uint32_t wordBits = bitsFor(distinct * 16 / 64, kMinFilterWordBits, kMaxFilterWordBits);
         index->filter_.assign(std::size_t{1} << wordBits, 0);
-        index->filterShift_ = 32 - wordBits;
         const uint32_t slotBits = bitsFor(distinct * 2, kMinSlotBits, 31);
         index->slots_.assign(std::size_t{1} << slotBits, Slot{0, 0});
         index->slotShift_ = 32 - slotBits;
         const std::size_t slotMask = index->slots_.size() - 1;
         for (std::size_t b = 0; b < distinct; ++b) {
             const uint32_t anchor = anchors[b];
-            index->filter_[(anchor * kWordHash) >> index->filterShift_] |= filterMask(anchor);
+            index->filter_[filterWord(anchor, index->filter_.size())] |=
+                (uint64_t{1} << filterBitA(anchor)) | (uint64_t{1} << filterBitB(anchor));
             std::size_t s = (anchor * kWordHash) >> index->slotShift_;
             while (index->slots_[s].bucket != 0) s = (s + 1) & slotMask;
             index->slots_[s] = Slot{anchor, static_cast<uint32_t>(b + 1)};
@@ -180,11 +184,6 @@ std::shared_ptr<const SignatureIndex> SignatureIndex::build(const SignatureList 
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-}
-
-bool SignatureIndex::filterMayHold(uint32_t anchor) const {
-    const uint64_t mask = filterMask(anchor);
-    return (filter_[(anchor * kWordHash) >> filterShift_] & mask) == mask;
 }
 
 uint32_t SignatureIndex::bucketOf(uint32_t anchor) const {
@@ -198,6 +197,26 @@ uint32_t SignatureIndex::bucketOf(uint32_t anchor) const {
     }
 }
 
+// What one search has found so far: the candidates and the cursors of the
+// buckets whose anchors occurred.
+struct SignatureIndex::Search {
+    std::vector<uint32_t> candidates;  // list positions
+    Cursors cursors;
+};
+
+void SignatureIndex::visit(uint32_t anchor, uint32_t position, uint32_t length, Search &search) const {
+    const uint32_t b = bucketOf(anchor);
+    if (b == kNone) return;  // the filter let it through, no entry has it
+    const uint32_t end = bucketStart_[b + 1];
+    uint32_t &cursor = search.cursors.of(b, bucketStart_[b]);
+    while (cursor < end && members_[cursor].lo <= position) {
+        const Member &m = members_[cursor++];
+        // Window end for this span: offset + slack, but no further than
+        // where the pattern still fits.
+        if (m.length <= length && position <= std::min(m.hi, length - m.length)) search.candidates.push_back(m.entry);
+    }
+}
+
 const SignatureEntry *SignatureIndex::findFirst(const uint8_t *span, uint32_t length, const SignatureList &list) const {
     if (span == nullptr || length == 0) return nullptr;
     const SignatureEntry *fallback = alwaysMatch_ == kNone ? nullptr : &list[alwaysMatch_];
@@ -206,29 +225,18 @@ const SignatureEntry *SignatureIndex::findFirst(const uint8_t *span, uint32_t le
     const uint32_t last = std::min(length - 4, scanLast_);
     if (scanFirst_ > last) return fallback;
 
-    std::vector<uint32_t> candidates;  // list positions
-    Cursors cursors;
-
-    for (uint32_t p = scanFirst_;; ++p) {
+    Search search;
+    // The hot loop: one load of the span, one of the filter per position.
+    const uint64_t *const filter = filter_.data();
+    const uint64_t words = filter_.size();
+    for (uint32_t p = scanFirst_; p <= last; ++p) {
         const uint32_t v = le32(span + p);
-        if (filterMayHold(v)) {
-            const uint32_t b = bucketOf(v);
-            if (b != kNone) {
-                const uint32_t end = bucketStart_[b + 1];
-                uint32_t &cursor = cursors.of(b, bucketStart_[b]);
-                while (cursor < end && members_[cursor].lo <= p) {
-                    const Member &m = members_[cursor++];
-                    // Window end for this span: offset + slack, but no
-                    // further than where the pattern still fits.
-                    if (m.length <= length && p <= std::min(m.hi, length - m.length))
-                        candidates.push_back(m.entry);
-                }
-            }
-        }
-        if (p == last) break;
+        const uint64_t word = filter[filterWord(v, words)];
+        if (((word >> filterBitA(v)) & 1u) != 0 && ((word >> filterBitB(v)) & 1u) != 0) visit(v, p, length, search);
     }
 
     // Each entry is handed over once, so there are no repeats to remove.
+    std::vector<uint32_t> &candidates = search.candidates;
     std::sort(candidates.begin(), candidates.end());
     for (const uint32_t c : candidates) {
         const SignatureEntry &entry = list[c];

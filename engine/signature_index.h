@@ -22,6 +22,9 @@ namespace varnoq {
 
 class SignatureIndex {
 public:
+    // Groups with fewer entries are matched by walking them (faster there).
+    static constexpr std::size_t kWorthwhileEntries = 4;
+
     // The index over `list` as it is now, or null when there is no memory
     // for it (matching then walks the list; the answers are the same).
     static std::shared_ptr<const SignatureIndex> build(const SignatureList &list);
@@ -61,8 +64,11 @@ private:
     };
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-    bool filterMayHold(uint32_t anchor) const;
+    struct Search;
     uint32_t bucketOf(uint32_t anchor) const;  // kNone when no entry has this first anchor
+    // An occurrence of a first anchor at `position`: hands the bucket's
+    // entries whose windows start at or before it to the search once.
+    void visit(uint32_t anchor, uint32_t position, uint32_t length, Search &search) const;
 
     const SignatureEntry *entries_ = nullptr;
     std::size_t count_ = 0;
@@ -78,7 +84,6 @@ private:
     // position of a span with one memory access in a table small enough
     // to stay in the cache.
     std::vector<uint64_t> filter_;
-    uint32_t filterShift_ = 32;
     // Open addressing from first anchor to bucket (linear probing).
     std::vector<Slot> slots_;
     uint32_t slotShift_ = 32;

@@ -278,7 +278,7 @@ std::array<uint8_t, 56> recordOf(uint8_t group, std::initializer_list<SubSignatu
     return record;
 }
 
-TEST(SignatureIndex, EngineIndexesEveryGroupAndMatchingUsesIt) {
+TEST(SignatureIndex, EngineIndexesItsGroupsAndMatchingUsesThem) {
     Randomised r(77);
     const Bytes span = r.span(400, 3);
     ScanEngine engine;
@@ -288,10 +288,14 @@ TEST(SignatureIndex, EngineIndexesEveryGroupAndMatchingUsesIt) {
         const std::array<uint8_t, 56> record = recordOf(kGroup, {r.sub(span), r.sub(span)});
         ASSERT_EQ(engine.addEntry(record.data(), name, kGroup), 0);
     }
+    const std::array<uint8_t, 56> single = recordOf(2, {r.sub(span)});
+    ASSERT_EQ(engine.addEntry(single.data(), name, 2), 0);
     engine.buildIndexes();
     const SignatureList &group = engine.group(kGroup);
     ASSERT_NE(group.index, nullptr);
     EXPECT_TRUE(group.index->covers(group));
+    // A group of one entry is walked: no index.
+    EXPECT_EQ(engine.group(2).index, nullptr);
 
     for (const Bytes &s : r.variants(span, 3)) {
         const SignatureEntry *expected = findFirstMatchLinear(s.empty() ? nullptr : s.data(),
@@ -313,7 +317,7 @@ TEST(SignatureIndex, EngineIndexesEveryGroupAndMatchingUsesIt) {
     const Bytes miss = bytesOf(std::string(50, 'z'));
     ScanContext context;
     EXPECT_EQ(ScanJob::matchSignatures(miss.data(), 50, &engine.group(kGroup), context), 1);
-    EXPECT_EQ(context.virusId, 0x11000000u + 500u);
+    EXPECT_EQ(context.virusId, 0x11000000u + 501u);
 
     engine.unload();
     EXPECT_EQ(engine.group(kGroup).index, nullptr);
