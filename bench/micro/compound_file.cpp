@@ -37,7 +37,6 @@ void openAndFind(benchmark::State &state, const std::vector<uint8_t> &file) {
         state.SkipWithError("document not available");
         return;
     }
-    std::size_t found = 0;
     for (auto _ : state) {
         varnoq::CompoundFile cf;
         if (cf.openMemory(file.data(), static_cast<uint32_t>(file.size())) != 0) {
@@ -46,10 +45,12 @@ void openAndFind(benchmark::State &state, const std::vector<uint8_t> &file) {
         }
         std::vector<varnoq::DirectoryNode *> nodes;
         cf.findAll(cf.root(), u"_VBA_PROJECT", nodes);
-        found = nodes.size();
+        if (nodes.size() != 1) {
+            state.SkipWithError("no VBA project found");
+            return;
+        }
         benchmark::DoNotOptimize(nodes.data());
     }
-    state.counters["projects"] = static_cast<double>(found);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
 }
 

@@ -95,7 +95,10 @@ std::vector<uint8_t> span(std::size_t length, bool text) {
     return s;
 }
 
-void run(benchmark::State &state, const SignatureList &list) {
+// The counters are the same in every matching benchmark (CSV needs that).
+void run(benchmark::State &state, const SignatureList &list, std::size_t indexBytes) {
+    state.counters["index_KiB"] = static_cast<double>(indexBytes) / 1024.0;
+    state.counters["entries_KiB"] = static_cast<double>(list.size() * sizeof(SignatureEntry)) / 1024.0;
     const auto length = static_cast<std::size_t>(state.range(1));
     const std::vector<uint8_t> bytes = span(length, state.range(2) != 0);
     ScanContext context;
@@ -113,9 +116,7 @@ void BM_MatchIndexed(benchmark::State &state) {
         state.SkipWithError("no index");
         return;
     }
-    state.counters["index_KiB"] = static_cast<double>(list.index->memoryBytes()) / 1024.0;
-    state.counters["db_KiB"] = static_cast<double>(list.size() * sizeof(SignatureEntry)) / 1024.0;
-    run(state, list);
+    run(state, list, list.index->memoryBytes());
 }
 
 void BM_MatchLinear(benchmark::State &state) {
@@ -128,7 +129,7 @@ void BM_MatchLinear(benchmark::State &state) {
         copy.assign(database(entries).begin(), database(entries).end());
         it = copies.emplace(entries, std::move(copy)).first;
     }
-    run(state, it->second);
+    run(state, it->second, 0);
 }
 
 void indexedArgs(benchmark::internal::Benchmark *b) {
