@@ -189,17 +189,23 @@ int32_t CompoundFile::stepChain(ChainWalk &walk, int32_t start, uint64_t steps) 
         walk = ChainWalk{};
         walk.valid = true;
         walk.start = start;
-        std::vector<int32_t> seenAt(kSectorsWithSuccessor, -1);
+        // One bit per sector that can have a successor (18 KB, cleared for
+        // every document opened, where a table of positions would be 576 KB);
+        // the position of the one repeated sector is looked up once.
+        std::vector<uint64_t> seen((kSectorsWithSuccessor + 63) / 64, 0);
         int32_t n = start;
         while (n >= 0) {
-            if (static_cast<uint32_t>(n) < kSectorsWithSuccessor) {
-                int32_t &seen = seenAt[static_cast<std::size_t>(n)];
-                if (seen >= 0) {
+            const auto u = static_cast<uint32_t>(n);
+            if (u < kSectorsWithSuccessor) {
+                uint64_t &word = seen[u / 64];
+                const uint64_t bit = uint64_t{1} << (u % 64);
+                if ((word & bit) != 0) {
                     walk.loops = true;
-                    walk.loopStart = static_cast<std::size_t>(seen);
+                    walk.loopStart = static_cast<std::size_t>(
+                        std::find(walk.sectors.begin(), walk.sectors.end(), n) - walk.sectors.begin());
                     break;
                 }
-                seen = static_cast<int32_t>(walk.sectors.size());
+                word |= bit;
             }
             walk.sectors.push_back(n);
             n = nextSector(n);
