@@ -26,7 +26,29 @@ function(varnoq_wine_paths target)
   endif()
 endfunction()
 
+# Test binaries that drive programs of the build machine through /bin/sh
+# (the sigtool tests, LibreOffice): they test Linux programs, so the Wine
+# build leaves them out, and the shell runner with them.
+set(VARNOQ_CROSS_HOST_ONLY_TESTS test_tools test_cleaning_office)
+
+function(varnoq_cross_support_sources)
+  if(TARGET varnoq_test_support)
+    get_target_property(kind varnoq_test_support TYPE)
+    if(kind STREQUAL "STATIC_LIBRARY")
+      get_target_property(sources varnoq_test_support SOURCES)
+      list(FILTER sources EXCLUDE REGEX "/run_command\\.cpp$")
+      set_target_properties(varnoq_test_support PROPERTIES SOURCES "${sources}")
+      varnoq_wine_paths(varnoq_test_support)
+    endif()
+  endif()
+endfunction()
+
 function(varnoq_cross_test name label)
+  varnoq_cross_support_sources()
+  if(name IN_LIST VARNOQ_CROSS_HOST_ONLY_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   varnoq_wine_paths(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${label}" ENVIRONMENT "${VARNOQ_TEST_ENV}" TIMEOUT 600)
@@ -39,3 +61,14 @@ target_link_libraries(test_windows PRIVATE varnoq::platform GTest::gtest GTest::
 varnoq_target_defaults(test_windows)
 add_test(NAME test_windows COMMAND test_windows)
 set_tests_properties(test_windows PROPERTIES LABELS unit ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
+
+# The end-to-end driver of Varnoq.exe under Wine (tools/ci-windows runs it
+# under Xvfb; it needs a display, so it is no ctest test).
+if(TARGET Varnoq OR VARNOQ_BUILD_DESKTOP)
+  add_executable(varnoq-e2e-driver ${CMAKE_CURRENT_LIST_DIR}/e2e_driver.cpp)
+  target_compile_definitions(varnoq-e2e-driver PRIVATE UNICODE _UNICODE NOMINMAX)
+  target_link_options(varnoq-e2e-driver PRIVATE -municode)
+  target_link_libraries(varnoq-e2e-driver PRIVATE varnoq_test_support shlwapi comctl32 gdi32 user32)
+  target_include_directories(varnoq-e2e-driver PRIVATE ${CMAKE_SOURCE_DIR}/engine/include)
+  varnoq_target_defaults(varnoq-e2e-driver)
+endif()

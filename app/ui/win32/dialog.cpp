@@ -13,14 +13,14 @@ INT_PTR ModalDialog::DoModal(HWND owner) {
 
 void ModalDialog::SetItemText(int id, std::u16string_view text) const {
     const std::wstring wide = Wide(text);
-    ::SetDlgItemTextW(hwnd_, id, wide.c_str());
+    ::SetDlgItemTextW(hwnd(), id, wide.c_str());
 }
 
 INT_PTR CALLBACK ModalDialog::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     ModalDialog *self = nullptr;
     if (message == WM_INITDIALOG) {
         self = reinterpret_cast<ModalDialog *>(lParam);
-        self->hwnd_ = hwnd;
+        self->hwnd_.store(hwnd);
         ::SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
     } else {
         self = reinterpret_cast<ModalDialog *>(::GetWindowLongPtrW(hwnd, DWLP_USER));
@@ -31,7 +31,7 @@ INT_PTR CALLBACK ModalDialog::Procedure(HWND hwnd, UINT message, WPARAM wParam, 
     const bool handled = self->OnMessage(message, wParam, lParam, result);
     if (message == WM_NCDESTROY) {
         ::SetWindowLongPtrW(hwnd, DWLP_USER, 0);
-        self->hwnd_ = nullptr;
+        self->hwnd_.store(nullptr);
     }
     return handled ? result : FALSE;
 }
