@@ -132,8 +132,11 @@ protected:
     std::array<uint8_t, 512> header_{};
     int32_t miniStreamStart_ = -1;
     int32_t chainLimit_ = 0;
-    int32_t fatSectorCount_ = 0;
-    std::array<uint32_t, limits::kFixedFatEntries> fat_{};
+    // -1 until an open reads the header: nextSector then ends every chain
+    // without reading fat_, which is left unset until loadFat fills it (a
+    // scan of a file that is no compound file never needs its 55 KB).
+    int32_t fatSectorCount_ = -1;
+    std::array<uint32_t, limits::kFixedFatEntries> fat_;
     uint32_t miniFatSectorCount_ = 0;
     std::vector<uint32_t> miniFat_;
     uint32_t difatSectorCount_ = 0;

@@ -30,8 +30,8 @@ int openReadOnly(const NativePath &path) {
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays set: it has no effect on reads of regular files
+    // (open(2)), and clearing it would cost two more calls per file.
     return fd;
 }
 
