@@ -29,6 +29,10 @@ int64_t read(int fd, void *dest, uint32_t count);
 int64_t write(int fd, const void *src, uint32_t count);
 // 0 on success, -1 on failure.
 int close(int fd);
+// True when both descriptors are open on the same file (POSIX: device and
+// inode; Windows: volume serial number and file index); false when either
+// cannot be asked.
+bool sameFile(int a, int b);
 
 // True when the runtime's access test for write permission passes.
 bool isWritable(const NativePath &path);

@@ -262,10 +262,26 @@ uint32_t writeAlongChain(CompoundFile &file, const DirectoryNode *node, const ui
 bool CompoundFile::reopenForWriting(int mode) {
     if (mode == 0) return false;
     const platform::NativePath target = path_;
+    // The path is opened again by name, so it must still name the file that
+    // was read: edits at positions taken from that file would otherwise land
+    // in another one (a path swapped for a link to someone's document
+    // between the scan and the cleaning). Checked before the read-only
+    // attribute is touched, and again on the descriptor that will write.
+    const int check = platform::openReadOnly(target);
+    if (check < 0 || !platform::sameFile(check, source_.descriptor())) {
+        platform::close(check);
+        return false;
+    }
     // Results not looked at: a file that stays read-only fails the open.
     if (!platform::isWritable(target)) platform::clearReadOnly(target);
     source_.close();
-    return source_.open(target, mode);
+    bool opened = source_.open(target, mode);
+    if (opened && !platform::sameFile(source_.descriptor(), check)) {
+        source_.close();
+        opened = false;
+    }
+    platform::close(check);
+    return opened;
 }
 
 uint32_t CompoundFile::writeStream(const DirectoryNode *node, const uint8_t *data, uint32_t offset, uint32_t length) {

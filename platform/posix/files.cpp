@@ -83,6 +83,13 @@ int close(int fd) {
     return ::close(fd) == 0 ? 0 : -1;
 }
 
+bool sameFile(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool isWritable(const NativePath &path) {
     // The owner's write bit stands for the absent read-only attribute:
     // root passes access() on any file, but a file its owner marked

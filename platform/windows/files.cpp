@@ -99,6 +99,18 @@ int close(int fd) {
     return ::_close(fd) == 0 ? 0 : -1;
 }
 
+bool sameFile(int a, int b) {
+    if (a < 0 || b < 0) return false;
+    const HANDLE ha = reinterpret_cast<HANDLE>(::_get_osfhandle(a));
+    const HANDLE hb = reinterpret_cast<HANDLE>(::_get_osfhandle(b));
+    if (ha == INVALID_HANDLE_VALUE || hb == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION ia{};
+    BY_HANDLE_FILE_INFORMATION ib{};
+    if (!::GetFileInformationByHandle(ha, &ia) || !::GetFileInformationByHandle(hb, &ib)) return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 bool isWritable(const NativePath &path) {
     return !path.empty() && ::_waccess(path.c_str(), 2) == 0;
 }

@@ -569,7 +569,7 @@ int runWhereReadOnlyHolds(const fs::path &folder, const std::function<int()> &bo
 #endif
 }
 
-TEST(ReopenForWriting, ClearsTheReadOnlyModeWhetherOrNotTheReopenSucceeds) {
+TEST(ReopenForWriting, ClearsTheReadOnlyModeOfTheFileThatWasReadOnly) {
     CfbBuilder b;
     b.addPatternStream(b.root(), u"A", 10, 1);
     const auto bytes = b.build();
@@ -592,8 +592,9 @@ TEST(ReopenForWriting, ClearsTheReadOnlyModeWhetherOrNotTheReopenSucceeds) {
     EXPECT_EQ(readFile(doc).size(), bytes.size());
 
 #ifdef VARNOQ_TEST_HAS_FORK
-    // Fails: the path now names a read-only folder, which loses its
-    // read-only mode all the same but cannot be opened as a file.
+    // Fails: the path now names a read-only folder, not the file that was
+    // read; it keeps its read-only mode (the mode of whatever a swapped
+    // path names is never touched) and cannot be opened as a file.
     const fs::path gone = folder / "gone.bin";
     writeFile(gone, bytes);
     const int failed = runWhereReadOnlyHolds(folder.path(), [&] {
@@ -607,7 +608,7 @@ TEST(ReopenForWriting, ClearsTheReadOnlyModeWhetherOrNotTheReopenSucceeds) {
         return f.reopenForWriting(kReadWrite) ? 2 : 0;
     });
     EXPECT_EQ(failed, 0);
-    EXPECT_TRUE(ownerMayWrite(gone));
+    EXPECT_FALSE(ownerMayWrite(gone));
     fs::permissions(gone, fs::perms::owner_all, fs::perm_options::replace);
 #endif
 }
