@@ -12,8 +12,11 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(${VARNOQ_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-# Wine prints "fixme:" lines and debug chatter to stderr; keep test logs readable.
-list(APPEND VARNOQ_TEST_ENV "WINEDEBUG=-all")
+# Wine prints "fixme:" lines and debug chatter to stderr; keep test logs
+# readable. Wine maps file names to Unix ones in the locale's code set: a
+# UTF-8 one keeps Chinese names (LC_ALL, as tools/ci-windows sets it to
+# zh_CN.UTF-8 for code page 936, still wins).
+set(VARNOQ_WINE_ENV "WINEDEBUG=-all" "LC_CTYPE=C.UTF-8")
 
 # Paths compiled into the tests are Unix paths of the build machine; Wine
 # shows the Unix root as drive Z:, and the tests compare them with paths
@@ -51,16 +54,49 @@ function(varnoq_cross_test name label)
   endif()
   varnoq_wine_paths(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${label}" ENVIRONMENT "${VARNOQ_TEST_ENV}" TIMEOUT 600)
+  set_tests_properties(${name} PROPERTIES LABELS "${label}" ENVIRONMENT "${VARNOQ_TEST_ENV};${VARNOQ_WINE_ENV}"
+    TIMEOUT 600)
 endfunction()
 
-# The Win32 platform services themselves.
+# The Win32 platform services themselves (platform/windows, and the desktop
+# tool's in app/ui/win32, with the same signature resources as Varnoq.exe).
 file(GLOB VARNOQ_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
+if(NOT TARGET varnoq::app_win32)
+  list(FILTER VARNOQ_WINDOWS_TEST_SOURCES EXCLUDE REGEX "/test_win32_platform\\.cpp$")
+endif()
 add_executable(test_windows ${VARNOQ_WINDOWS_TEST_SOURCES})
 target_link_libraries(test_windows PRIVATE varnoq::platform GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_windows PRIVATE VARNOQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+if(TARGET varnoq::app_win32)
+  target_sources(test_windows PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_resources.rc)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_resources.rc PROPERTIES OBJECT_DEPENDS
+    ${CMAKE_BINARY_DIR}/app/ui/win32/generated/varnoq_signature_resources.rc)
+  target_include_directories(test_windows PRIVATE ${CMAKE_BINARY_DIR}/app/ui/win32/generated)
+  target_link_libraries(test_windows PRIVATE varnoq::app_win32)
+  add_dependencies(test_windows varnoq_signature_resources)
+endif()
 varnoq_target_defaults(test_windows)
+varnoq_wine_paths(test_windows)
 add_test(NAME test_windows COMMAND test_windows)
-set_tests_properties(test_windows PROPERTIES LABELS unit ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
+set_tests_properties(test_windows PROPERTIES LABELS unit ENVIRONMENT "${VARNOQ_WINE_ENV}" TIMEOUT 300)
+
+# The desktop logic's tests with their fakes (tests/app), without the Linux
+# platform services' own test. Off by default: the fakes key their files by
+# POSIX native (narrow) paths with "/" separators, which do not compile or
+# hold on Windows; the Win32 services and the logic over them are tested by
+# test_windows and the end-to-end run instead.
+option(VARNOQ_WINE_APP_LOGIC_TESTS "Windows build: also build tests/app (logic with fakes) for Wine" OFF)
+file(GLOB VARNOQ_APP_LOGIC_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../app/test_*.cpp)
+list(FILTER VARNOQ_APP_LOGIC_TESTS EXCLUDE REGEX "/test_posix_[^/]*\\.cpp$")
+if(VARNOQ_WINE_APP_LOGIC_TESTS AND VARNOQ_APP_LOGIC_TESTS AND TARGET varnoq::app)
+  add_executable(test_app ${VARNOQ_APP_LOGIC_TESTS})
+  target_link_libraries(test_app PRIVATE varnoq::app varnoq_test_support GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_app PRIVATE VARNOQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  varnoq_target_defaults(test_app)
+  varnoq_wine_paths(test_app)
+  add_test(NAME test_app COMMAND test_app)
+  set_tests_properties(test_app PROPERTIES LABELS unit ENVIRONMENT "${VARNOQ_WINE_ENV}" TIMEOUT 300)
+endif()
 
 # The end-to-end driver of Varnoq.exe under Wine (tools/ci-windows runs it
 # under Xvfb; it needs a display, so it is no ctest test).
