@@ -167,6 +167,21 @@ TEST_F(WindowsPlatform, ClearReadOnlyKeepsTheOtherAttributes) {
     EXPECT_FALSE(pf::isWritable(dir_ / L"missing.doc"));
 }
 
+TEST_F(WindowsPlatform, SameFileComparesTheFileNotThePath) {
+    const fs::path a = file(L"a.doc", "a");
+    const fs::path b = file(L"b.doc", "a");
+    const int a1 = pf::openReadOnly(a);
+    const int a2 = pf::openWithMode(dir_ / L"." / L"a.doc", 2);
+    const int b1 = pf::openReadOnly(b);
+    ASSERT_GE(a1, 0);
+    ASSERT_GE(a2, 0);
+    ASSERT_GE(b1, 0);
+    EXPECT_TRUE(pf::sameFile(a1, a2)) << "another name of the same file";
+    EXPECT_FALSE(pf::sameFile(a1, b1)) << "same content, another file";
+    EXPECT_FALSE(pf::sameFile(a1, -1));
+    for (int fd : {a1, a2, b1}) pf::close(fd);
+}
+
 TEST_F(WindowsPlatform, ChineseFileNamesOpen) {
     const fs::path p = file(L"\u5B8F\u75C5\u6BD2.doc", "abc");
     const std::u16string units = pf::toUtf16(p);
