@@ -83,18 +83,27 @@ Outcome scanOneFile(const Engine &engine, const std::filesystem::path &path, con
     Outcome outcome;
     outcome.path = path;
 
-    if (auto problem = checkReadable(path)) {
-        outcome.status = Status::Error;
-        outcome.message = *problem;
-        return outcome;
-    }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    outcome.bytes = ec ? 0 : static_cast<uint64_t>(size);
-
     ScanResult record = freshRecord(settings.clean);
-    int32_t status = engine.scanFile(path, record, 0);
+    ScanFileInfo info;
+    int32_t status = engine.scanFile(path, record, 0, info);
     outcome.passes = 1;
+    // The engine takes a file it cannot open for one that is no compound
+    // file; only such a file is opened once more, for the reason. (Asking
+    // every file first would open each twice.)
+    if (!info.opened) {
+        if (auto problem = checkReadable(path)) {
+            outcome.status = Status::Error;
+            outcome.message = *problem;
+            return outcome;
+        }
+    }
+    if (info.size) {
+        outcome.bytes = *info.size;
+    } else {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        outcome.bytes = ec ? 0 : static_cast<uint64_t>(size);
+    }
     if (status != ENGINE_OK) {
         outcome.status = Status::Error;
         outcome.message = engineStatusText(status);

@@ -48,9 +48,14 @@ Level listFolder(const fs::path &folder, const Walker::Sink &sink) {
     while (it != end) {
         Entry entry;
         entry.path = it->path();
+        // The entry's own type as the listing reports it (links not
+        // followed); only where the file system gives no type is the entry
+        // examined with a call of its own.
         std::error_code typeError;
-        const fs::file_status st = it->symlink_status(typeError);
-        entry.type = typeError ? fs::file_type::unknown : st.type();
+        if (it->is_symlink(typeError)) entry.type = fs::file_type::symlink;
+        else if (!typeError && it->is_regular_file(typeError)) entry.type = fs::file_type::regular;
+        else if (!typeError && it->is_directory(typeError)) entry.type = fs::file_type::directory;
+        else if (!typeError) entry.type = it->symlink_status(typeError).type();
         if (typeError) {
             sink(readyItem(entry.path, Status::Error, "cannot examine: " + typeError.message()));
         } else {

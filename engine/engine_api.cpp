@@ -77,12 +77,24 @@ bool Engine::isLoaded() const { return db_->isLoaded(); }
 uint32_t Engine::recordCount() const { return db_->entryCounter(); }
 
 int32_t Engine::scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags) const {
+    ScanFileInfo info;
+    return scanFile(path, result, flags, info);
+}
+
+int32_t Engine::scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags,
+                         ScanFileInfo &info) const {
+    info = ScanFileInfo{};
     ScanContext context;
     try {
         prepare(result, context, flags);
         if ((flags & SCAN_SKIP_MSI) != 0 && hasMsiExtension(path)) return ENGINE_OK;
         if (!db_->isLoaded()) return ENGINE_E_NOT_LOADED;
-        return runJob(*db_, result, context, [&](ScanJob &job) { return job.openPath(path); });
+        return runJob(*db_, result, context, [&](ScanJob &job) {
+            const int32_t status = job.openPath(path);
+            info.opened = job.source().descriptor() >= 0;
+            if (info.opened && job.testedSize() != 0xFFFFFFFFu) info.size = job.testedSize();
+            return status;
+        });
     } catch (...) {
         return ENGINE_E_EXCEPTION;
     }

@@ -131,7 +131,8 @@ int32_t CompoundFile::openMemory(const uint8_t *bytes, uint32_t count) {
 bool CompoundFile::headerTest() {
     // Compared unsigned: a failed size query (0xFFFFFFFF) passes here and
     // fails at the read.
-    if (source_.size() < kSector) return false;
+    testedSize_ = source_.size();
+    if (testedSize_ < kSector) return false;
     source_.seek(0, 0);
     if (source_.read(header_.data(), kSector) != kSector) return false;
     return std::memcmp(header_.data(), kSignature, sizeof kSignature) == 0;

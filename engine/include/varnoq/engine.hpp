@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "varnoq/varnoq.h"
@@ -17,6 +18,14 @@
 namespace varnoq {
 
 class ScanEngine;  // the signature database (engine internal)
+
+// What a scan of a path saw of the file itself, for callers that report on
+// files: the engine takes a file it cannot open for one that is no
+// compound document, so without this a caller would open it once more.
+struct ScanFileInfo {
+    bool opened = false;            // the file could be opened for reading
+    std::optional<uint64_t> size;   // its length, when the scan learnt it (below 4 GiB)
+};
 
 class Engine {
 public:
@@ -37,6 +46,9 @@ public:
 
     // Scans, exactly like qz110122_0011 / 0012 / 0014 but with a native path.
     int32_t scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags) const;
+    // The same, and what the scan saw of the file.
+    int32_t scanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags,
+                     ScanFileInfo &info) const;
     int32_t scanMemory(const void *bytes, uint32_t count, ScanResult &result, uint32_t value) const;
     int32_t scanAndClean(const std::filesystem::path &path, ScanResult *result, uint32_t flags) const;
 
