@@ -1,9 +1,10 @@
 // varnoq-bench-read [--head N] [-j N] PATH...
 //
 // The read-only baseline of the whole-process benchmarks: walks the named
-// paths exactly as varnoq-scan -r does (entries sorted by name, depth first,
-// symbolic links never followed, only regular files) and opens, reads and
-// closes every file, doing nothing with the bytes. With --head N it reads
+// paths in varnoq-scan -r's order (entries sorted by name, depth first,
+// symbolic links never followed, only regular files, types taken from the
+// folder listing) and opens, reads and closes every file, doing nothing
+// with the bytes. With --head N it reads
 // only the first N bytes of each file (what a scanner must read at least to
 // see whether a file is a compound document); otherwise it reads every
 // file whole. This is what the scanner's work costs before any parsing or
@@ -136,10 +137,15 @@ std::vector<Entry> listFolder(const fs::path &folder, Totals &totals) {
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
+        // The entry's own type as the folder listing gives it (d_type):
+        // no call per entry where the file system reports types.
         std::error_code typeError;
-        const fs::file_status st = it->symlink_status(typeError);
+        fs::file_type type = fs::file_type::unknown;
+        if (it->is_symlink(typeError)) type = fs::file_type::symlink;
+        else if (!typeError && it->is_regular_file(typeError)) type = fs::file_type::regular;
+        else if (!typeError && it->is_directory(typeError)) type = fs::file_type::directory;
         if (typeError) continue;
-        entries.push_back({it->path(), st.type()});
+        entries.push_back({it->path(), type});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         return a.path.filename().native() < b.path.filename().native();
