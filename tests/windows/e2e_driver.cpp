@@ -437,6 +437,18 @@ int Startup(const fs::path &tool) {
     }
     Check(WindowText(::GetDlgItem(main, 1004)) == L"关于", L"no update: the About caption stays");
 
+    // Scan, then Stop at once: the window thread waits for the worker while
+    // it keeps serving the worker's window changes; no summary follows.
+    Click(main, 1002);
+    Click(main, 1003);
+    Check(WaitFor([&] { return WindowText(::GetDlgItem(main, 1010)) == L"扫 描 停 止 ！"; }, 30s),
+          L"Stop: status line \"扫 描 停 止 ！\"");
+    Check(WaitFor([&] { return Enabled(main, 1002) && !Enabled(main, 1003); }, 30s),
+          L"Stop: Scan enabled, Stop disabled");
+    std::this_thread::sleep_for(1500ms);
+    Check(FindDialog(p.pid, L"注意") == nullptr, L"Stop: no summary box");
+    Check(WindowText(::GetDlgItem(main, 1010)) == L"扫 描 停 止 ！", L"Stop: the stopped worker writes no status");
+
     // A second instance ends silently and leaves the first alone.
     const Process second = Start(tool, L"");
     const std::optional<DWORD> secondExit = second.handle ? WaitExit(second, 30000) : std::nullopt;
