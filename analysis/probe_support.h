@@ -2,20 +2,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/compound_file.h"
 
 namespace varnoq::probe {
 
+// Bytes a whole-stream read overwrites: the buffer is not zero-filled
+// first (for the Workbook and PowerPoint streams that is megabytes per
+// document). Nothing reads a buffer whose read fell short.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <typename U>
+    UnfilledAllocator(const UnfilledAllocator<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using StreamBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
 // A buffer of n bytes (a request for 0 is served as 1 byte), or nullopt
 // when the heap has none.
-inline std::optional<std::vector<uint8_t>> allocate(uint32_t n) {
+inline std::optional<StreamBuffer> allocate(uint32_t n) {
     try {
-        return std::vector<uint8_t>(n == 0 ? 1u : n);
+        return StreamBuffer(n == 0 ? 1u : n);
     } catch (const std::bad_alloc &) {
         return std::nullopt;
     }
@@ -26,7 +51,7 @@ inline std::optional<std::vector<uint8_t>> allocate(uint32_t n) {
 inline bool sizeFitsDocument(CompoundFile &file, uint32_t size) { return size <= file.source().size(); }
 
 // True when the whole node was read into buffer (of at least node->size).
-inline bool readWhole(CompoundFile &file, const DirectoryNode *node, std::vector<uint8_t> &buffer) {
+inline bool readWhole(CompoundFile &file, const DirectoryNode *node, StreamBuffer &buffer) {
     return file.readStream(node, 0, node->size, buffer.data()) == node->size;
 }
 

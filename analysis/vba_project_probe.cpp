@@ -17,7 +17,7 @@ namespace {
 // on several threads share nothing.
 struct ModuleCopy {
     DirectoryNode *node;
-    std::vector<uint8_t> bytes;
+    probe::StreamBuffer bytes;
     uint32_t sourceOffset;
 };
 
