@@ -105,7 +105,11 @@ Outcome scanGuarded(const Engine &engine, const std::filesystem::path &path, con
 void runPipeline(const Engine &engine, const std::vector<std::filesystem::path> &paths,
                  const PipelineSettings &settings, Reporter &reporter, const std::atomic<bool> &stop) {
     const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
-    OrderedSink sink(reporter, 4u * jobs + 16u);
+    // Files differ in cost by four orders of magnitude (a large presentation
+    // inflates for tens of milliseconds): a window of a few dozen files lets
+    // one of them idle every other thread. Thousands of waiting outcomes
+    // are a few megabytes.
+    OrderedSink sink(reporter, 256u * jobs + 1024u);
     JobQueue queue;
     std::vector<std::thread> workers;
     if (jobs > 1) {
