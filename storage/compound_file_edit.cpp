@@ -91,26 +91,6 @@ bool writeInside(ByteSource &source, uint32_t end, int64_t at, const uint8_t *by
     return source.write(bytes, n) == static_cast<int64_t>(n);
 }
 
-// Upper case of one UTF-16 unit for the MS-CFB 2.6.4 sibling order (simple
-// one-to-one mappings of ASCII, Latin-1 Supplement, basic Greek and
-// Cyrillic; other units compare as they are).
-char16_t upperForOrder(char16_t c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-    if (c == 0xB5) return 0x39C;
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? char16_t{0x3A3} : static_cast<char16_t>(c - 0x20);
-    if (c >= 0x3AC && c <= 0x3AF) {
-        static constexpr char16_t kUpper[4] = {0x386, 0x388, 0x389, 0x38A};
-        return kUpper[c - 0x3AC];
-    }
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD) return 0x38E;
-    if (c == 0x3CE) return 0x38F;
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    return c;
-}
 
 // The directory bytes as entries with links. Every walk is bounded by the
 // entry count and guarded against the loops and shared entries a damaged
@@ -201,8 +181,8 @@ int compareEntryNames(const uint8_t *a, const uint8_t *b) {
     for (uint32_t i = 0; i < units; ++i) {
         const char16_t unitA = le16(a + 2 * i);
         if (unitA == 0) break;
-        const char16_t upperA = upperForOrder(unitA);
-        const char16_t upperB = upperForOrder(le16(b + 2 * i));
+        const char16_t upperA = foldNameUnit(unitA);
+        const char16_t upperB = foldNameUnit(le16(b + 2 * i));
         if (upperA != upperB) return upperA < upperB ? -1 : 1;
     }
     return 0;
