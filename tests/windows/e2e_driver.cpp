@@ -354,16 +354,55 @@ std::vector<Planted> PlantTestViruses() {
 
 // ---- scenarios ----
 
-int Startup(const fs::path &tool) {
-    const Process p = Start(tool, L"");
-    Check(p.handle != nullptr, L"Varnoq.exe starts");
-    if (p.handle == nullptr) return 1;
+// The statement of a fresh start, or null.
+HWND WaitForStatement(const Process &p) {
     HWND statement = nullptr;
     WaitFor([&] {
         for (HWND w : ProcessWindows(p.pid))
             if (ClassName(w) == L"#32770" && ::GetDlgItem(w, 1022) != nullptr) statement = w;
         return statement != nullptr;
     }, 60s);
+    return statement;
+}
+
+std::string ReadSmallFile(const fs::path &file) {
+    FILE *in = ::_wfopen(file.c_str(), L"rb");
+    if (in == nullptr) return {};
+    std::string bytes(4096, '\0');
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+    std::fclose(in);
+    return bytes;
+}
+
+int Startup(const fs::path &tool) {
+    // Give up: the process ends with status 1 before anything is unpacked.
+    {
+        const Process g = Start(tool, L"");
+        HWND statement = g.handle ? WaitForStatement(g) : nullptr;
+        Check(statement != nullptr, L"Give up: the statement dialog is shown");
+        if (statement != nullptr) Click(statement, 1021);
+        const std::optional<DWORD> code = g.handle ? WaitExit(g, 30000) : std::nullopt;
+        Check(code.has_value() && *code == 1, L"Give up ends the process with status 1");
+        if (g.handle && !code) ::TerminateProcess(g.handle, 9);
+        if (g.handle) ::CloseHandle(g.handle);
+        Check(!::PathFileExistsW(TempSignatureFile(L"index.qzi").c_str()), L"Give up: nothing unpacked");
+    }
+
+    // An updater beside the tool that announces an update (exit code 100).
+    const fs::path updater = tool.parent_path() / L"qzupdate.exe";
+    const fs::path updaterArgs = TempFolder() / L"varnoq-updater-args.txt";
+    ::DeleteFileW(updaterArgs.c_str());
+    Check(::CopyFileW((tool.parent_path() / L"varnoq-fake-updater.exe").c_str(), updater.c_str(), FALSE) != FALSE,
+          L"qzupdate.exe (exit code 100) placed beside the tool");
+    struct RemoveUpdater {
+        fs::path path;
+        ~RemoveUpdater() { ::DeleteFileW(path.c_str()); }
+    } removeUpdater{updater};
+
+    const Process p = Start(tool, L"");
+    Check(p.handle != nullptr, L"Varnoq.exe starts");
+    if (p.handle == nullptr) return 1;
+    HWND statement = WaitForStatement(p);
     Check(statement != nullptr, L"the statement dialog is shown");
     if (statement == nullptr) {
         ::TerminateProcess(p.handle, 9);
@@ -389,7 +428,14 @@ int Startup(const fs::path &tool) {
     }
     Check(WindowText(::GetDlgItem(main, 1010)) == L"扫 描 未 启 动 ！", L"status line: not started");
     Check(Enabled(main, 1002) && !Enabled(main, 1003), L"Scan enabled, Stop disabled");
-    Check(WindowText(::GetDlgItem(main, 1004)) == L"关于", L"About caption without an update");
+    // The update check ran the updater with its command line, and exit
+    // code 100 makes the About button blink: its caption turns into the
+    // spaced one on the first tick.
+    Check(WaitFor([&] { return !ReadSmallFile(updaterArgs).empty(); }, 30s), L"the updater was started");
+    Check(ReadSmallFile(updaterArgs) == "qzupdate.exe A00000010 v1.8 Varnoq.exe",
+          L"updater command line: " + fs::path(ReadSmallFile(updaterArgs)).wstring());
+    Check(WaitFor([&] { return WindowText(::GetDlgItem(main, 1004)) == L"\u3000关\u3000于\u3000"; }, 10s),
+          L"update available: the About button blinks (caption \"\u3000关\u3000于\u3000\")");
     Check(WindowText(::GetDlgItem(main, 1005)) == L"扫描状态：", L"status label");
     {
         RemoteList list(::GetDlgItem(main, 1001), p.pid);
@@ -435,7 +481,7 @@ int Startup(const fs::path &tool) {
         Click(about, IDOK);
         Check(WaitFor([&] { return !::IsWindow(about); }, 30s), L"About dialog closes" + how);
     }
-    Check(WindowText(::GetDlgItem(main, 1004)) == L"关于", L"no update: the About caption stays");
+    Check(WindowText(::GetDlgItem(main, 1004)) == L"\u3000关\u3000于\u3000", L"after About: the caption stays spaced");
 
     // Scan, then Stop at once: the window thread waits for the worker while
     // it keeps serving the worker's window changes; no summary follows.
