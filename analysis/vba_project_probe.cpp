@@ -1,5 +1,7 @@
 // The VBA probe: every "_VBA_PROJECT" stream's modules, matched as stored,
 // then as decompressed source, then by the heuristic.
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "analysis/macro_heuristics.h"
@@ -13,13 +15,21 @@ namespace varnoq {
 
 namespace {
 
-// One module read into memory. Each probe call has its own list, so scans
-// on several threads share nothing.
+// One module the first pass matched as stored, to be read again for its
+// source. Its bytes are not kept: a project may list one large module
+// 10,000 times, and holding a copy per record until all were matched
+// would ask for 10,000 times its size. Each probe call has its own list,
+// so scans on several threads share nothing.
 struct ModuleCopy {
     DirectoryNode *node;
-    probe::StreamBuffer bytes;
     uint32_t sourceOffset;
 };
+
+// Start sector, size and source offset: two records with the same key read
+// the same bytes and the same source (entries may share a chain, a project
+// may name one module many times), so only the first is matched; it is also
+// the one a match would have reported.
+using ModuleKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 
 }  // namespace
 
@@ -43,26 +53,28 @@ int32_t ScanJob::probeVbaProjects(const ScanEngine &engine, ScanContext &context
     for (DirectoryNode *project : projects) {
         extractMacroRecords(project, records);
         std::vector<ModuleCopy> copies;
+        std::set<ModuleKey> seen;
         // Every module as stored, in module order, before any is decompressed.
         for (const MacroRecord &record : records) {
             DirectoryNode *module = findSibling(project, record.name);
             if (module == nullptr) continue;
             if (!probe::sizeFitsDocument(*this, module->size)) continue;
+            if (!seen.insert(ModuleKey{module->start, module->size, record.offset}).second) continue;
             auto bytes = probe::allocate(module->size);
             if (!bytes) return ENGINE_E_NO_MEMORY;
             if (record.offset > module->size || !probe::readWhole(*this, module, *bytes)) continue;
-            bytes->resize(module->size);
-            copies.push_back(ModuleCopy{module, std::move(*bytes), record.offset});
-            const ModuleCopy &copy = copies.back();
-            if (matchSpan("vba-stream", SignatureGroup::VbaModuleStream, module, copy.bytes.data(), module->size,
+            copies.push_back(ModuleCopy{module, record.offset});
+            if (matchSpan("vba-stream", SignatureGroup::VbaModuleStream, module, bytes->data(), module->size,
                           engine, context) == 1) {
                 detectedNode = module;
                 return 1;
             }
         }
         for (const ModuleCopy &copy : copies) {
-            auto text = decompressModuleSource(copy.bytes.data(), static_cast<uint32_t>(copy.bytes.size()),
-                                               copy.sourceOffset);
+            auto bytes = probe::allocate(copy.node->size);
+            if (!bytes) return ENGINE_E_NO_MEMORY;
+            if (!probe::readWhole(*this, copy.node, *bytes)) continue;
+            auto text = decompressModuleSource(bytes->data(), copy.node->size, copy.sourceOffset);
             if (!text || text->length() == 0) continue;
             bool hit = matchSpan("vba-source", SignatureGroup::VbaModuleSource, copy.node, text->data(),
                                  text->length(), engine, context) == 1;
