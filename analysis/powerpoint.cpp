@@ -67,7 +67,15 @@ bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLe
 
 std::vector<ByteBuffer> collectPowerPointStorages(const uint8_t *bytes, uint32_t length) {
     std::vector<ByteBuffer> storages;
-    if (bytes == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return storages;
+    visitPowerPointStorages(bytes, length, [&](ByteBuffer &storage) {
+        storages.push_back(std::move(storage));
+        return false;
+    });
+    return storages;
+}
+
+bool visitPowerPointStorages(const uint8_t *bytes, uint32_t length, const std::function<bool(ByteBuffer &)> &visit) {
+    if (bytes == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
     MemoryCursor cursor(bytes, static_cast<int32_t>(length));
     for (;;) {
         uint8_t header[kPptRecordHeaderSize];
@@ -83,7 +91,7 @@ std::vector<ByteBuffer> collectPowerPointStorages(const uint8_t *bytes, uint32_t
             if (recordLength < 4 || !cursor.readU32(inflatedSize)) break;
             ByteBuffer storage;
             if (!inflateStorage(cursor, storage, recordLength - 4)) break;
-            storages.push_back(std::move(storage));
+            if (visit(storage)) return true;
             continue;
         }
         // Containers are passed over like atoms: only the top level is walked.
@@ -91,7 +99,7 @@ std::vector<ByteBuffer> collectPowerPointStorages(const uint8_t *bytes, uint32_t
         if (next > std::numeric_limits<int32_t>::max() || next > length) break;
         cursor.seek(next, 0);
     }
-    return storages;
+    return false;
 }
 
 }  // namespace varnoq

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "analysis/byte_buffer.h"
@@ -32,5 +33,11 @@ bool inflateStorage(MemoryCursor &cursor, ByteBuffer &out, uint32_t compressedLe
 // INT32_MAX; the storages inflated before stay in the list. Streams longer
 // than INT32_MAX bytes yield nothing.
 std::vector<ByteBuffer> collectPowerPointStorages(const uint8_t *bytes, uint32_t length);
+
+// The same walk, handing each storage to visit as soon as it is inflated
+// and releasing it before the next (one storage of up to 256 MiB held at a
+// time, where a list of a long stream's storages could ask for gigabytes).
+// The walk ends early when visit returns true; the result is whether it did.
+bool visitPowerPointStorages(const uint8_t *bytes, uint32_t length, const std::function<bool(ByteBuffer &)> &visit);
 
 }  // namespace varnoq

@@ -17,12 +17,13 @@ int32_t ScanJob::probePowerPoint(const ScanEngine &engine, ScanContext &context)
         auto bytes = probe::allocate(document->size);
         if (!bytes) return ENGINE_E_NO_MEMORY;
         if (!probe::readWhole(*this, document, *bytes)) continue;
-        const std::vector<ByteBuffer> storages = collectPowerPointStorages(bytes->data(), document->size);
-        for (const ByteBuffer &storage : storages) {
-            if (matchSpan("ppt-storage", SignatureGroup::PowerPointStorage, document, storage.data(),
-                          storage.length(), engine, context) == 1)
-                return 1;
-        }
+        // Each storage is matched as soon as it is inflated, in record order,
+        // and released before the next is inflated.
+        if (visitPowerPointStorages(bytes->data(), document->size, [&](ByteBuffer &storage) {
+                return matchSpan("ppt-storage", SignatureGroup::PowerPointStorage, document, storage.data(),
+                                 storage.length(), engine, context) == 1;
+            }))
+            return 1;
     }
     return 0;
 }
