@@ -77,14 +77,17 @@ Bytes textBytes(std::size_t n, uint32_t seed) {
     return b;
 }
 
-// _VBA_PROJECT listing `count` modules, all named `name`, source at `offset`.
-Bytes projectListing(uint32_t count, const std::u16string &name, uint32_t offset) {
+// _VBA_PROJECT listing `count` modules, all named `name`, the source of
+// record k at offset + k * step.
+Bytes projectListing(uint32_t count, const std::u16string &name, uint32_t offset, uint32_t step = 0) {
     VbaProjectLayout layout;
     layout.references.push_back(VbaReference{std::string(kStdoleReference)});
     VbaModuleEntry entry;
     entry.name = name;
-    entry.sourceOffset = offset;
-    layout.modules.assign(count, entry);
+    for (uint32_t k = 0; k < count; ++k) {
+        entry.sourceOffset = offset + k * step;
+        layout.modules.push_back(entry);
+    }
     return buildVbaProjectStream(layout);
 }
 
@@ -193,7 +196,7 @@ std::vector<Case> cases() {
                        b.addPatternStream(b.root(), u"WordDocument", 142800u * 512u, 3, placed(Placement::Reversed));
                        save(dir, b.build());
                    }));
-    all.push_back(scanCase("modules-10000x64k", "10,000 module records naming one 64 KiB module (copies held together)",
+    all.push_back(scanCase("modules-10000x64k", "10,000 module records naming one 64 KiB module",
                    [](const fs::path &dir) {
                        const Bytes text = textBytes(62000, 7);
                        ModuleStream m = buildModuleStream(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()), 64);
@@ -226,12 +229,13 @@ std::vector<Case> cases() {
                        b.addStream(vba, u"Module1", m.bytes);
                        save(dir, b.build());
                    }));
-    all.push_back(scanCase("decompress-max-x10000", "10,000 records naming that module (16 measured)",
+    all.push_back(scanCase("decompress-max-x10000", "10,000 records, each starting at a later chunk of it (16 measured)",
                    [](const fs::path &dir) {
                        ModuleStream m = maximalModule(65535);
                        CfbBuilder b;
                        auto vba = b.addStorage(b.root(), u"VBA");
-                       b.addStream(vba, u"_VBA_PROJECT", projectListing(16, u"Module1", m.sourceOffset));
+                       // Record k decodes from chunk k on (each chunk is 6 bytes).
+                       b.addStream(vba, u"_VBA_PROJECT", projectListing(16, u"Module1", m.sourceOffset, 6));
                        b.addStream(vba, u"Module1", m.bytes);
                        save(dir, b.build());
                    },
@@ -244,7 +248,7 @@ std::vector<Case> cases() {
                        b.addStream(b.root(), u"PowerPoint Document", p.bytes());
                        save(dir, b.build());
                    }));
-    all.push_back(scanCase("inflate-max-x4", "four such storages in one stream (all held until matched)",
+    all.push_back(scanCase("inflate-max-x4", "four such storages in one stream",
                    [](const fs::path &dir) {
                        PptBuilder p;
                        for (int i = 0; i < 4; ++i) p.storage(Bytes((256u << 20) - 1, 0), 9);
