@@ -41,6 +41,10 @@ void clearReadOnly(const NativePath &path);
 
 // ---- text ----
 
+// UTF-16 to UTF-8 on every OS (JSON output, test listings); unpaired
+// surrogates become U+FFFD.
+std::string toUtf8(std::u16string_view text);
+
 // UTF-16 (as the exports receive it) to a native path, and back.
 NativePath fromUtf16(std::u16string_view text);
 std::u16string toUtf16(const NativePath &path);
