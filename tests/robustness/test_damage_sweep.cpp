@@ -32,7 +32,7 @@ using namespace varnoq::test;
 namespace {
 
 // Sample and shape of the sweep: a fixed seed, every k-th OLE2 document
-// (about kDocuments of them), each in up to 11 damaged forms plus the
+// (at most kDocuments of them), each in up to 11 damaged forms plus the
 // original. Split into shards so ctest can run them side by side.
 constexpr uint32_t kSeed = 0x5EED2024;
 constexpr std::size_t kDocuments = 400;
@@ -200,7 +200,7 @@ TEST_P(DamageSweep, DamagedDocumentsNeverCrashHangGrowOrWriteBesideThemselves) {
     for (corpus::File &f : corpus::loadReference())
         if (f.ole && f.size <= kMaxDocumentSize) ole.push_back(std::move(f));
     ASSERT_FALSE(ole.empty());
-    const std::size_t step = std::max<std::size_t>(1, ole.size() / kDocuments);
+    const std::size_t step = std::max<std::size_t>(1, (ole.size() + kDocuments - 1) / kDocuments);
 
     TempFolder folder;
     const fs::path copy = folder / "document.doc";
