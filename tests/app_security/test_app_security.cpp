@@ -216,7 +216,6 @@ TEST_P(PlantedInSharedFolder, IsNeverUsedFollowedOrWrittenThrough) {
     GetParam().plant(perUserFolder(), theirs);
 
     TestPlatform platform(sharedOnly());
-    platform.signatureResource(SignatureFile::Index);  // the embedded images, if any
     EXPECT_FALSE(platform.temporaryFolder());
     EXPECT_FALSE(SignatureFilePath(platform, SignatureFile::Index));
     EXPECT_FALSE(ExtractSignatureFile(platform, SignatureFile::Index));
