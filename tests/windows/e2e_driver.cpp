@@ -1,8 +1,10 @@
 // varnoq-e2e-driver: drives Varnoq.exe under Wine (or Windows) the way a
 // user would and checks what its windows show.
 //
-//   varnoq-e2e-driver startup TOOL
-//       interactive start: the statement, Agree, the ready main window, a
+//   varnoq-e2e-driver startup TOOL [SHOT_DIR]
+//       interactive start: Give up; the statement, Agree, the ready main
+//       window, the updater (a stand-in with exit code 100) and the About
+//       blink, About from the system menu and the button, Scan then Stop, a
 //       second instance that ends silently, the close box.
 //   varnoq-e2e-driver k10 TOOL ENGINE_DLL DATABASE_DIR SHOT_DIR
 //       writes the test viruses onto C:, runs "Varnoq.exe k10", reads the
@@ -374,7 +376,7 @@ std::string ReadSmallFile(const fs::path &file) {
     return bytes;
 }
 
-int Startup(const fs::path &tool) {
+int Startup(const fs::path &tool, const fs::path &shots) {
     // Give up: the process ends with status 1 before anything is unpacked.
     {
         const Process g = Start(tool, L"");
@@ -436,6 +438,10 @@ int Startup(const fs::path &tool) {
           L"updater command line: " + fs::path(ReadSmallFile(updaterArgs)).wstring());
     Check(WaitFor([&] { return WindowText(::GetDlgItem(main, 1004)) == L"\u3000关\u3000于\u3000"; }, 10s),
           L"update available: the About button blinks (caption \"\u3000关\u3000于\u3000\")");
+    // Ticks alternate between the caption and the five frames; a little
+    // after a caption tick the frames are on the button.
+    std::this_thread::sleep_for(750ms);
+    if (!shots.empty()) Check(SaveScreen(shots / L"e2e-blink.bmp"), L"screenshot e2e-blink.bmp");
     Check(WindowText(::GetDlgItem(main, 1005)) == L"扫描状态：", L"status label");
     {
         RemoteList list(::GetDlgItem(main, 1001), p.pid);
@@ -478,6 +484,10 @@ int Startup(const fs::path &tool) {
         Check(!WindowText(::GetDlgItem(about, 1017)).empty() && !WindowText(::GetDlgItem(about, 1018)).empty(),
               L"About: both mailboxes filled in");
         Check(WindowText(::GetDlgItem(about, IDOK)) == L"确    定", L"About: OK caption");
+        if (fromMenu && !shots.empty()) {
+            std::this_thread::sleep_for(300ms);
+            Check(SaveScreen(shots / L"e2e-about.bmp"), L"screenshot e2e-about.bmp");
+        }
         Click(about, IDOK);
         Check(WaitFor([&] { return !::IsWindow(about); }, 30s), L"About dialog closes" + how);
     }
@@ -626,8 +636,8 @@ int AutoScan(const fs::path &tool, const fs::path &engineDll, const fs::path &da
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    if (argc >= 3 && std::wstring(argv[1]) == L"startup") return Startup(argv[2]);
+    if (argc >= 3 && std::wstring(argv[1]) == L"startup") return Startup(argv[2], argc >= 4 ? argv[3] : L"");
     if (argc >= 6 && std::wstring(argv[1]) == L"k10") return AutoScan(argv[2], argv[3], argv[4], argv[5]);
-    Print(L"usage: varnoq-e2e-driver startup TOOL | k10 TOOL ENGINE_DLL DATABASE_DIR SHOT_DIR");
+    Print(L"usage: varnoq-e2e-driver startup TOOL [SHOT_DIR] | k10 TOOL ENGINE_DLL DATABASE_DIR SHOT_DIR");
     return 2;
 }
