@@ -87,10 +87,10 @@ Outcome scanOneFile(const Engine &engine, const std::filesystem::path &path, con
     ScanFileInfo info;
     int32_t status = engine.scanFile(path, record, 0, info);
     outcome.passes = 1;
-    // The engine takes a file it cannot open for one that is no compound
-    // file; only such a file is opened once more, for the reason. (Asking
-    // every file first would open each twice.)
-    if (!info.opened) {
+    // The engine takes a file it cannot open or read for one that is no
+    // compound file; only such a file is opened once more, for the reason.
+    // (Asking every file first would open each twice.)
+    if (!info.opened || info.readFailed) {
         if (auto problem = checkReadable(path)) {
             outcome.status = Status::Error;
             outcome.message = *problem;

@@ -92,6 +92,7 @@ int32_t Engine::scanFile(const std::filesystem::path &path, ScanResult &result, 
         return runJob(*db_, result, context, [&](ScanJob &job) {
             const int32_t status = job.openPath(path);
             info.opened = job.source().descriptor() >= 0;
+            info.readFailed = job.headerReadFailed();
             if (info.opened && job.testedSize() != 0xFFFFFFFFu) info.size = job.testedSize();
             return status;
         });

@@ -130,9 +130,12 @@ bool CompoundFile::headerTest() {
     // Compared unsigned: a failed size query (0xFFFFFFFF) passes here and
     // fails at the read.
     testedSize_ = source_.size();
+    headerReadFailed_ = false;
     if (testedSize_ < kSector) return false;
     source_.seek(0, 0);
-    if (source_.read(header_.data(), kSector) != kSector) return false;
+    const int64_t got = source_.read(header_.data(), kSector);
+    headerReadFailed_ = got < 0;
+    if (got != kSector) return false;
     return std::memcmp(header_.data(), kSignature, sizeof kSignature) == 0;
 }
 

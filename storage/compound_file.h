@@ -107,6 +107,9 @@ public:
     // The source's size as the last header test saw it (0xFFFFFFFF when
     // unknown): lets a caller report a file's length without asking again.
     uint32_t testedSize() const { return testedSize_; }
+    // True when the last header test's read of the file failed (an I/O
+    // error, not a short file): the file is then taken for no compound file.
+    bool headerReadFailed() const { return headerReadFailed_; }
     int32_t lastEntry() const { return lastEntry_; }
     const std::vector<uint8_t> &directory() const { return directory_; }
     std::vector<uint8_t> &directory() { return directory_; }
@@ -141,6 +144,7 @@ protected:
     std::array<uint8_t, 512> header_{};
     int32_t miniStreamStart_ = -1;
     uint32_t testedSize_ = 0xFFFFFFFFu;
+    bool headerReadFailed_ = false;
     int32_t chainLimit_ = 0;
     // -1 until an open reads the header: nextSector then ends every chain
     // without reading fat_, which is left unset until loadFat fills it (a

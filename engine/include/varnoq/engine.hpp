@@ -24,6 +24,7 @@ class ScanEngine;  // the signature database (engine internal)
 // compound document, so without this a caller would open it once more.
 struct ScanFileInfo {
     bool opened = false;            // the file could be opened for reading
+    bool readFailed = false;        // but reading its first bytes failed (an I/O error)
     std::optional<uint64_t> size;   // its length, when the scan learnt it (below 4 GiB)
 };
 
