@@ -5,6 +5,10 @@
 namespace varnoq::app {
 
 int32_t ProcessEngineCalls::loadFiles(const std::filesystem::path &index, const std::filesystem::path &signatures) {
+    // The worker's walk never follows links, and neither does the scan of a
+    // name it listed: a name swapped for a link since would otherwise lead
+    // the scan (and the cleaning) out of the scanned roots.
+    processEngine().setFollowLinks(false);
     return processEngine().loadFiles(index, signatures);
 }
 

@@ -106,6 +106,9 @@ int main(int argc, char **argv) {
     }
 
     varnoq::Engine engine;
+    // The walk never follows links, and neither does the scan of a name it
+    // listed (the name may have become a link since).
+    engine.setFollowLinks(false);
     std::optional<fs::path> databaseDir;
     if (!database.empty()) databaseDir = fs::path(database);
     if (auto problem = loadDatabase(engine, databaseDir)) return fail(*problem);

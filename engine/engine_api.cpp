@@ -90,7 +90,7 @@ int32_t Engine::scanFile(const std::filesystem::path &path, ScanResult &result, 
         if ((flags & SCAN_SKIP_MSI) != 0 && hasMsiExtension(path)) return ENGINE_OK;
         if (!db_->isLoaded()) return ENGINE_E_NOT_LOADED;
         return runJob(*db_, result, context, [&](ScanJob &job) {
-            const int32_t status = job.openPath(path);
+            const int32_t status = job.openPath(path, followLinks_);
             info.opened = job.source().descriptor() >= 0;
             info.readFailed = job.headerReadFailed();
             if (info.opened && job.testedSize() != 0xFFFFFFFFu) info.size = job.testedSize();

@@ -17,7 +17,9 @@ using NativePath = std::filesystem::path;
 // ---- descriptors: plain read/write/seek at the descriptor's own position ----
 
 // Opens a document for scanning: read only, full sharing. -1 on failure.
-int openReadOnly(const NativePath &path);
+// Without followLinks, a path whose last component is a symbolic link is
+// not opened (POSIX; on Windows the walk never meets such names).
+int openReadOnly(const NativePath &path, bool followLinks = true);
 // mode 1: write-only, create, truncate; 2: read-write, must exist;
 // 3: write-only append, must exist; other: read-only. Binary, deny-none.
 // -1 on failure.

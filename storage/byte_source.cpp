@@ -21,7 +21,9 @@ bool ByteSource::attachDescriptor(int descriptor) {
     return true;
 }
 
-int ByteSource::openReadOnly(const platform::NativePath &path) { return platform::openReadOnly(path); }
+int ByteSource::openReadOnly(const platform::NativePath &path, bool followLinks) {
+    return platform::openReadOnly(path, followLinks);
+}
 
 bool ByteSource::open(const platform::NativePath &path, int mode) {
     if (path.empty()) return false;

@@ -20,7 +20,7 @@ public:
     // fails). -1 is accepted and leaves no descriptor.
     bool attachDescriptor(int descriptor);
     // Opens a document for scanning (read only, full sharing); -1 on failure.
-    static int openReadOnly(const platform::NativePath &path);
+    static int openReadOnly(const platform::NativePath &path, bool followLinks = true);
     // Opens path with mode 1..3 / other (see platform::openWithMode).
     bool open(const platform::NativePath &path, int mode);
     // Private copy of a caller's buffer; false for null/0/held copy/held

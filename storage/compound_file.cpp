@@ -104,11 +104,12 @@ CompoundFile::~CompoundFile() {
     path_.clear();
 }
 
-int32_t CompoundFile::openPath(const platform::NativePath &path) {
+int32_t CompoundFile::openPath(const platform::NativePath &path, bool followLinks) {
     path_ = path;
+    followLinks_ = followLinks;
     // A path that cannot be opened gives -1, which leaves the source empty:
     // the header test then fails as for any file that is no compound file.
-    const int fd = ByteSource::openReadOnly(path);
+    const int fd = ByteSource::openReadOnly(path, followLinks);
     if (!source_.attachDescriptor(fd)) {
         if (fd >= 0) platform::close(fd);
         return ENGINE_E_OPEN;

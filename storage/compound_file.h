@@ -59,7 +59,9 @@ public:
     CompoundFile &operator=(const CompoundFile &) = delete;
 
     // ---- reader ----
-    int32_t openPath(const platform::NativePath &path);
+    // followLinks false: a path that is a symbolic link is not opened (and
+    // so is no compound file), nor followed when reopened for cleaning.
+    int32_t openPath(const platform::NativePath &path, bool followLinks = true);
     int32_t openMemory(const uint8_t *bytes, uint32_t count);
     DirectoryNode *root() const { return root_.get(); }
     void findAll(DirectoryNode *start, std::u16string_view name, std::vector<DirectoryNode *> &list) const;
@@ -160,6 +162,7 @@ protected:
     std::vector<uint8_t> directory_;
     std::unique_ptr<DirectoryNode> root_;
     platform::NativePath path_;
+    bool followLinks_ = true;
     ByteSource source_;
 };
 

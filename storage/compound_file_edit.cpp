@@ -247,7 +247,7 @@ bool CompoundFile::reopenForWriting(int mode) {
     // in another one (a path swapped for a link to someone's document
     // between the scan and the cleaning). Checked before the read-only
     // attribute is touched, and again on the descriptor that will write.
-    const int check = platform::openReadOnly(target);
+    const int check = platform::openReadOnly(target, followLinks_);
     if (check < 0 || !platform::sameFile(check, source_.descriptor())) {
         platform::close(check);
         return false;

@@ -14,13 +14,16 @@ namespace {
 constexpr int kCloexec = O_CLOEXEC;
 }
 
-int openReadOnly(const NativePath &path) {
+int openReadOnly(const NativePath &path, bool followLinks) {
     if (path.empty()) return -1;
-    // O_NOFOLLOW is not used: a scan of a named file follows it like any
-    // reader would; the walkers decide about links before they get here.
+    // A caller of the exports may name a link and have it followed, like any
+    // reader; the walkers, which never follow links, ask for O_NOFOLLOW so
+    // that a name swapped for a link after the listing is not followed out
+    // of the scanned roots.
+    const int noFollow = followLinks ? 0 : O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | kCloexec | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDONLY | kCloexec | O_NOCTTY | O_NONBLOCK | noFollow);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     // Only regular files are documents; a FIFO or device could block or

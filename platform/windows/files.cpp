@@ -14,7 +14,7 @@
 
 namespace varnoq::platform {
 
-int openReadOnly(const NativePath &path) {
+int openReadOnly(const NativePath &path, bool /*followLinks*/) {
     if (path.empty()) return -1;
     // Full sharing, so a document another program has open (even for
     // writing or deleting) can still be scanned.

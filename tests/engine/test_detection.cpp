@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "tests/support/test_documents.h"
 #include "tests/support/test_virus_strings.h"
+#include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;
@@ -257,6 +258,36 @@ TEST_F(Dispatch, ScanAndCleanCopiesOnlyTheRecordSizeTheCallerGives) {
             EXPECT_EQ(std::memcmp(after, orig, sizeof r), 0);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, WalkersDoNotFollowANameThatBecameALink) {
+    // An infected document outside the walked folder, and a name inside it
+    // that is (or has become) a link to it.
+    const fs::path outside = dir_ / "outside.doc";
+    const auto doc = wordVbaDocument(sourceWith(kTestStringVbaSource));
+    writeFile(outside, doc);
+    const fs::path link = dir_ / "listed.doc";
+    fs::create_symlink(outside, link);
+    varnoq::Engine engine;
+    ASSERT_EQ(engine.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
+
+    ScanResult r{};
+    r.requestFlags = REQUEST_CLEAN;
+    ASSERT_EQ(engine.scanFile(link, r, 0), ENGINE_OK);
+    EXPECT_EQ(r.detected, 1) << "by default a named link is followed, as by any reader";
+    writeFile(outside, doc);
+
+    engine.setFollowLinks(false);
+    r = ScanResult{};
+    r.requestFlags = REQUEST_CLEAN;
+    ASSERT_EQ(engine.scanFile(link, r, 0), ENGINE_OK);
+    EXPECT_EQ(r.detected, 0);
+    EXPECT_EQ(r.cleaned, 0);
+    EXPECT_EQ(readFile(outside), doc) << "the file behind the link was changed";
 }
 
 }  // namespace

@@ -53,11 +53,18 @@ public:
     int32_t scanMemory(const void *bytes, uint32_t count, ScanResult &result, uint32_t value) const;
     int32_t scanAndClean(const std::filesystem::path &path, ScanResult *result, uint32_t flags) const;
 
+    // Whether file scans follow a path that is a symbolic link (default:
+    // yes, like any reader). Programs that walk folders without following
+    // links turn it off, so that a name swapped for a link between the
+    // listing and the scan leads nowhere. Set before scanning starts.
+    void setFollowLinks(bool follow) { followLinks_ = follow; }
+
     ScanEngine &database() { return *db_; }
     const ScanEngine &database() const { return *db_; }
 
 private:
     std::unique_ptr<ScanEngine> db_;
+    bool followLinks_ = true;
 };
 
 // The engine behind the C exports (one per process).
