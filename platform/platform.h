@@ -62,6 +62,13 @@ std::u16string multibyteToUtf16(const uint8_t *bytes, std::size_t count);
 
 // Full path of the running executable, or empty.
 NativePath executablePath();
+// Whether openReadOnly can refuse a path that is a symbolic link (POSIX).
+inline constexpr bool kOpensWithoutFollowingLinks =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
 // The native separator of the folder paths the engine forms.
 inline constexpr char16_t kSeparator =
 #ifdef _WIN32

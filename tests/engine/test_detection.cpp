@@ -265,6 +265,7 @@ TEST_F(Dispatch, ScanAndCleanCopiesOnlyTheRecordSizeTheCallerGives) {
 namespace {
 
 TEST_F(Dispatch, WalkersDoNotFollowANameThatBecameALink) {
+    if (!platform::kOpensWithoutFollowingLinks) GTEST_SKIP() << "no symbolic links to refuse on this platform";
     // An infected document outside the walked folder, and a name inside it
     // that is (or has become) a link to it.
     const fs::path outside = dir_ / "outside.doc";
