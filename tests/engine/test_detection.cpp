@@ -63,13 +63,7 @@ protected:
     }
     static void TearDownTestSuite() { qz110122_0004(); }
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / ("detection-" + std::to_string(::getpid()) + "-" + GetParam().label);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        dir_ = temp_.path();
     }
     fs::path write(const std::vector<uint8_t> &bytes, const char *name = "doc") {
         fs::path p = dir_ / name;
@@ -82,6 +76,7 @@ protected:
         const std::u16string wide = platform::toUtf16(p);
         return qz110122_0011(reinterpret_cast<const VarnoqChar16 *>(wide.c_str()), &r, 0);
     }
+    varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
 };
 
@@ -154,19 +149,11 @@ protected:
         qz110122_0004();
         ASSERT_EQ(qz110122_0003(nullptr), ENGINE_OK);
         ASSERT_EQ(db_.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
-        dir_ = fs::path(::testing::TempDir()) /
-               ("dispatch-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = temp_.path();
     }
-    void TearDown() override {
-        qz110122_0004();
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { qz110122_0004(); }
     ScanEngine db_;
+    varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/cfb_builder.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;
@@ -25,18 +26,11 @@ class Exports : public ::testing::Test {
 protected:
     void SetUp() override {
         qz110122_0004();
-        dir_ = fs::path(::testing::TempDir()) / ("exports-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = temp_.path();
         plain_ = dir_ / "plain.txt";
         std::ofstream(plain_) << "not a compound document\n";
     }
-    void TearDown() override {
-        qz110122_0004();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { qz110122_0004(); }
     // A folder holding a copy of the built default database.
     fs::path databaseCopy() {
         fs::path db = dir_ / "db";
@@ -46,6 +40,7 @@ protected:
     }
     int32_t scanPlain(ScanResult &r, uint32_t flags = 0) { return qz110122_0011(w(u16(plain_)), &r, flags); }
 
+    varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
     fs::path plain_;
 };

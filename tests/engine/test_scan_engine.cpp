@@ -14,6 +14,7 @@
 #include "engine/record_cipher.h"
 #include "engine/scan_engine.h"
 #include "engine/signature_format.h"
+#include "tests/support/cfb_builder.h"
 #include "platform/platform.h"
 #include "tests/support/signature_writer.h"
 #include "varnoq/varnoq.h"
@@ -29,16 +30,9 @@ namespace {
 class TempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("scan-engine-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = temp_.path();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
 };
 

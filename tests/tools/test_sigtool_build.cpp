@@ -13,6 +13,7 @@
 
 #include "engine/scan_engine.h"
 #include "engine/signature_format.h"
+#include "tests/support/cfb_builder.h"
 #include "tests/support/run_command.h"
 #include "tests/support/signature_writer.h"
 #include "tools/sigtool/sigsource.h"
@@ -39,15 +40,7 @@ std::string quoted(const fs::path &p) { return varnoq::test::shellQuote(p); }
 class Sigtool : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("sigtool-build-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        dir_ = temp_.path();
     }
 
     // Exit code; standard output and error land in out_ and err_.
@@ -68,6 +61,7 @@ protected:
         }
     }
 
+    varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
     std::string out_, err_;
 };

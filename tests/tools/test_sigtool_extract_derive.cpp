@@ -33,14 +33,9 @@ std::vector<nlohmann::json> lines(const std::string &text) {
 class SigtoolSpans : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / ("sigtool-spans-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = temp_.path();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
 };
 
