@@ -12,9 +12,6 @@
 namespace varnoq::app::testing {
 
 class AppFixture : public ::testing::Test {
-public:
-    static std::string sep() { return std::string(1, NativePath::preferred_separator); }
-
 protected:
     AppFixture() : platform(log), engine(log), view(log) {
         platform.resources[SignatureFile::Index] = {0x11, 0x22, 0x33};

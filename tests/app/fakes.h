@@ -4,6 +4,7 @@
 // them (worker stopped, files deleted, engine unloaded).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,8 +25,19 @@
 
 namespace varnoq::app::testing {
 
-inline std::string utf8(std::u16string_view s) { return varnoq::platform::fromUtf16(s).native(); }
-inline std::u16string u16(const std::string &s) { return varnoq::platform::toUtf16(NativePath(s)); }
+// The fakes record every path as UTF-8 with "/" between its parts, on every
+// OS, so that one test text names the same path on Linux and under Wine.
+// A path's text is UTF-8 in the tests (a narrow Windows path would take the
+// ANSI code page).
+inline constexpr bool kBackslashSeparates = NativePath::preferred_separator == '\\';
+inline std::string utf8(std::u16string_view s) { return varnoq::platform::toUtf8(s); }
+inline std::u16string slashes(std::u16string s) {
+    if constexpr (kBackslashSeparates) std::replace(s.begin(), s.end(), u'\\', u'/');
+    return s;
+}
+inline std::string key(const NativePath &path) { return utf8(slashes(varnoq::platform::toUtf16(path))); }
+inline NativePath native(const std::string &text) { return NativePath(std::u8string(text.begin(), text.end())); }
+inline std::u16string u16(const std::string &s) { return varnoq::platform::toUtf16(native(s)); }
 
 class EventLog {
 public:
@@ -96,10 +108,10 @@ public:
 
     // A file in folder (the folder is created in the tree on demand).
     void addFile(const std::string &folder, const std::string &name) {
-        tree[folder].push_back(FolderEntry{name, EntryKind::File});
+        tree[folder].push_back(FolderEntry{native(name), EntryKind::File});
     }
     void addFolder(const std::string &folder, const std::string &name) {
-        tree[folder].push_back(FolderEntry{name, EntryKind::Folder});
+        tree[folder].push_back(FolderEntry{native(name), EntryKind::Folder});
     }
 
     // ---- results ----
@@ -143,29 +155,29 @@ public:
     }
     std::optional<NativePath> temporaryFolder() override { return tempFolder; }
     bool writeWholeFile(const NativePath &path, const uint8_t *bytes, std::size_t count) override {
-        log_.add("write:" + path.native());
+        log_.add("write:" + key(path));
         if (writesFail) return false;
-        files[path.native()] = std::vector<uint8_t>(bytes, bytes + count);
+        files[key(path)] = std::vector<uint8_t>(bytes, bytes + count);
         return true;
     }
-    bool fileExists(const NativePath &path) override { return files.count(path.native()) != 0; }
+    bool fileExists(const NativePath &path) override { return files.count(key(path)) != 0; }
     bool removeFile(const NativePath &path) override {
-        log_.add("remove:" + path.filename().native());
-        return files.erase(path.native()) != 0;
+        log_.add("remove:" + key(path.filename()));
+        return files.erase(key(path)) != 0;
     }
     std::vector<NativePath> scanRoots() override { return roots; }
     std::unique_ptr<FolderListing> openListing(const NativePath &folder) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        opened.push_back(folder.native());
-        auto it = tree.find(folder.native());
+        opened.push_back(key(folder));
+        auto it = tree.find(key(folder));
         if (it == tree.end()) return nullptr;
         return std::make_unique<FakeListing>(it->second);
     }
     std::u16string displayText(const NativePath &path) override { return varnoq::platform::toUtf16(path); }
     bool moveToTrash(const NativePath &path) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        log_.add("trash:" + path.native());
-        trashed.push_back(path.native());
+        log_.add("trash:" + key(path));
+        trashed.push_back(key(path));
         return true;
     }
     bool enableDebugPrivilege() override { return privilege; }
@@ -174,7 +186,7 @@ public:
     std::u16string updaterFileName() override { return u"qzupdate"; }
     std::optional<int> runAndWait(const NativePath &program, const std::u16string &commandLine) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        launched.emplace_back(program.native(), commandLine);
+        launched.emplace_back(key(program), commandLine);
         return updaterExit;
     }
     void openUrl(const std::u16string &address) override {
@@ -207,7 +219,8 @@ public:
     std::function<void(const std::string &)> onScan;
 
     struct Call {
-        std::string path;
+        std::string path;   // as the fakes record paths
+        NativePath native;  // as the worker formed it
         uint32_t requestFlags;
         uint32_t flags;
         bool zeroed;  // bytes 0-69 were zero when the worker handed the record
@@ -226,25 +239,26 @@ public:
 
     int32_t loadFiles(const NativePath &index, const NativePath &signatures) override {
         log_.add("load");
-        loads.emplace_back(index.native(), signatures.native());
+        loads.emplace_back(key(index), key(signatures));
         return loadStatus;
     }
     int32_t scanFile(const NativePath &path, ScanResult &result, uint32_t flags) override {
-        if (onScan) onScan(path.native());
+        const std::string name = key(path);
+        if (onScan) onScan(name);
         bool zeroed = true;
         const auto *raw = reinterpret_cast<const uint8_t *>(&result);
         for (std::size_t i = 0; i < 70; ++i) zeroed = zeroed && raw[i] == 0;
         Answer a;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            calls_.push_back(Call{path.native(), result.requestFlags, flags, zeroed});
-            auto it = script.find(path.native());
+            calls_.push_back(Call{name, path, result.requestFlags, flags, zeroed});
+            auto it = script.find(name);
             if (it != script.end() && !it->second.empty()) {
                 a = it->second.front();
                 if (it->second.size() > 1) it->second.pop_front();
             }
         }
-        log_.add("scan:" + path.native());
+        log_.add("scan:" + name);
         // Like the engine: the answer fields are cleared first.
         result.detected = 0;
         result.cleaned = 0;
@@ -312,14 +326,14 @@ public:
         while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int addResultRow(std::u16string_view name, std::u16string_view result, std::u16string_view path) override {
-        log_.add("row:" + utf8(result) + ":" + utf8(path));
+        log_.add("row:" + utf8(result) + ":" + utf8(slashes(std::u16string(path))));
         std::lock_guard<std::mutex> lock(mutex_);
-        rows_.push_back(Row{std::u16string(name), std::u16string(result), std::u16string(path)});
+        rows_.push_back(Row{std::u16string(name), std::u16string(result), slashes(std::u16string(path))});
         return static_cast<int>(rows_.size()) - 1;
     }
     void setCurrentFile(std::u16string_view text) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        currentFile_ = text;
+        currentFile_ = slashes(std::u16string(text));
     }
     void setStatus(std::u16string_view text) override {
         log_.add("status:" + utf8(text));

@@ -43,7 +43,7 @@ TEST_F(Updater, RunsQzupdateBesideTheToolWithTheFixedCommandLine) {
     platform.updaterExit = 0;
     ASSERT_TRUE(RunUpdater(platform));
     ASSERT_EQ(platform.launched.size(), 1u);
-    EXPECT_EQ(platform.launched[0].first, "/opt/varnoq" + sep() + "qzupdate");
+    EXPECT_EQ(platform.launched[0].first, "/opt/varnoq/qzupdate");
     EXPECT_EQ(platform.launched[0].second, u"qzupdate.exe A00000010 v1.8 varnoq");
     EXPECT_EQ(UpdaterCommandLine(u"My Tool.exe"), u"qzupdate.exe A00000010 v1.8 My Tool.exe");
 }

@@ -36,7 +36,7 @@ TEST_P(PerFile, DecisionRowCountersAndTrash) {
     const FileCase &c = GetParam();
     platform.roots = {"/r"};
     platform.addFile("/r", "doc.doc");
-    const std::string path = "/r" + sep() + "doc.doc";
+    const std::string path = "/r/doc.doc";
     engine.script[path] = std::deque<Answer>(c.answers.begin(), c.answers.end());
     scanAndWait();
     EXPECT_EQ(engine.callsFor(path), c.calls);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Worker, SummaryWithCountsAndTheEndSequence) {
     platform.roots = {"/r"};
     for (int i = 0; i < 1000; ++i) platform.addFile("/r", "f" + std::to_string(i));
-    for (int i : {10, 500, 999}) engine.script["/r" + sep() + "f" + std::to_string(i)] = {kInfectedNotCleaned};
+    for (int i : {10, 500, 999}) engine.script["/r/f" + std::to_string(i)] = {kInfectedNotCleaned};
     scanAndWait();
     ASSERT_EQ(view.boxes().size(), 1u);
     EXPECT_EQ(view.boxes()[0].first, u"注意");
@@ -113,7 +113,7 @@ TEST_F(Worker, SummaryWithoutVirusesHasNoNumbers) {
 TEST_F(Worker, ScanCommandResetsListButtonsStatusAndCounters) {
     platform.roots = {"/r"};
     platform.addFile("/r", "a");
-    engine.script["/r" + sep() + "a"] = {kInfectedNotCleaned};
+    engine.script["/r/a"] = {kInfectedNotCleaned};
     scanAndWait();
     scanAndWait();
     EXPECT_EQ(window().filesScanned(), 1);
@@ -157,14 +157,20 @@ TEST_F(Worker, DotFoldersSkippedDotFilesScannedLinksNeverVisited) {
     for (const auto &f : platform.opened) EXPECT_EQ(f, "/r");
 }
 
-TEST_F(Worker, RootThatEndsInASeparatorGetsNoSecondOne) {
-    platform.roots = {"/"};
+TEST_F(Worker, NamesJoinWithTheNativeSeparatorAndARootThatEndsInOneGetsNoSecond) {
+    const NativePath::string_type separator(1, NativePath::preferred_separator);
+    platform.roots = {NativePath(separator), "/r"};
     platform.addFile("/", "a.doc");
+    platform.addFile("/r", "b.doc");
     engine.script["/a.doc"] = {kInfectedNotCleaned};
     scanAndWait();
     ASSERT_EQ(view.rows().size(), 1u);
     EXPECT_EQ(view.rows()[0].name, u"a.doc");
     EXPECT_EQ(view.rows()[0].path, u"/a.doc");
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].native.native(), separator + NativePath("a.doc").native());
+    EXPECT_EQ(calls[1].native.native(), NativePath("/r").native() + separator + NativePath("b.doc").native());
 }
 
 TEST(DriveRoots, CToYWithoutSeparator) {

@@ -11,8 +11,8 @@ namespace {
 
 using Startup = AppFixture;
 
-std::string indexPath() { return "/tmp/user" + AppFixture::sep() + "index.qzi"; }
-std::string sigPath() { return "/tmp/user" + AppFixture::sep() + "sig.qzr"; }
+std::string indexPath() { return "/tmp/user/index.qzi"; }
+std::string sigPath() { return "/tmp/user/sig.qzr"; }
 
 TEST_F(Startup, InteractiveStartUnpacksLoadsPreparesAndStartsTheUpdateCheck) {
     window().OnInitDialog();
@@ -50,7 +50,7 @@ TEST_F(Startup, AutomaticStartSkipsStatementAndUpdateAndScansAtOnce) {
     EXPECT_EQ(log.indexOf("statement"), -1);
     EXPECT_EQ(platform.detachedStarted, 0);
     EXPECT_EQ(engine.loads.size(), 1u);
-    EXPECT_EQ(engine.callsFor("/r" + sep() + "a.doc"), 1);
+    EXPECT_EQ(engine.callsFor("/r/a.doc"), 1);
     // The scan starts after the window is prepared.
     EXPECT_LT(log.indexOf("columns"), log.indexOf("status:" + utf8(text::kStatusScanning)));
     EXPECT_EQ(view.status(), text::kStatusFinished);
@@ -123,7 +123,7 @@ TEST_F(Startup, FailedEngineLoadIsNotDetectedAndTheScanEndsClean) {
     engine.loadStatus = ENGINE_E_LOAD;
     platform.roots = {"/r"};
     platform.addFile("/r", "a.doc");
-    engine.script["/r" + sep() + "a.doc"] = {Answer{ENGINE_E_NOT_LOADED}};
+    engine.script["/r/a.doc"] = {Answer{ENGINE_E_NOT_LOADED}};
     window().OnInitDialog();
     window().WaitForWorkers();
     EXPECT_EQ(window().filesScanned(), 1);

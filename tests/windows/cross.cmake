@@ -93,14 +93,11 @@ add_test(NAME test_windows COMMAND test_windows)
 set_tests_properties(test_windows PROPERTIES LABELS unit ENVIRONMENT "${VARNOQ_WINE_ENV}" TIMEOUT 300)
 
 # The desktop logic's tests with their fakes (tests/app), without the Linux
-# platform services' own test. Off by default: the fakes key their files by
-# POSIX native (narrow) paths with "/" separators, which do not compile or
-# hold on Windows; the Win32 services and the logic over them are tested by
-# test_windows and the end-to-end run instead.
-option(VARNOQ_WINE_APP_LOGIC_TESTS "Windows build: also build tests/app (logic with fakes) for Wine" OFF)
+# platform services' own test: the same logic as on Linux, compiled for
+# Windows (wide native paths, backslash separators).
 file(GLOB VARNOQ_APP_LOGIC_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../app/test_*.cpp)
 list(FILTER VARNOQ_APP_LOGIC_TESTS EXCLUDE REGEX "/test_posix_[^/]*\\.cpp$")
-if(VARNOQ_WINE_APP_LOGIC_TESTS AND VARNOQ_APP_LOGIC_TESTS AND TARGET varnoq::app)
+if(VARNOQ_APP_LOGIC_TESTS AND TARGET varnoq::app)
   add_executable(test_app ${VARNOQ_APP_LOGIC_TESTS})
   target_link_libraries(test_app PRIVATE varnoq::app varnoq_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_app PRIVATE VARNOQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
