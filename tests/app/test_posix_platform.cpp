@@ -110,6 +110,26 @@ TEST_F(PosixFixture, TemporaryFolderInTheRuntimeFolderOrAPerUserFallback) {
     EXPECT_TRUE(IsPrivateFolder(*folder));
 }
 
+TEST_F(PosixFixture, ATakenFallbackNameGivesAFreshPrivateFolderButNoGuard) {
+    fs::permissions(runtime_, fs::perms::all, fs::perm_options::replace);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir_ / ("varnoq-" + std::to_string(::geteuid())));
+    fs::path made;
+    {
+        TestPlatform p(options());
+        const auto folder = p.temporaryFolder();
+        ASSERT_TRUE(folder.has_value());
+        made = *folder;
+        EXPECT_EQ(made.parent_path(), dir_);
+        EXPECT_TRUE(IsPrivateFolder(made));
+        EXPECT_EQ(p.temporaryFolder(), folder);  // the same one for the index and the signatures
+        EXPECT_EQ(p.acquireInstanceGuard(u"NoRepeat"), InstanceGuard::Unavailable);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    EXPECT_FALSE(fs::exists(made));  // an emptied one goes with the tool
+}
+
 TEST_F(PosixFixture, SecondInstanceGuardOfTheSameLogonIsRefused) {
     auto first = std::make_unique<TestPlatform>(options());
     EXPECT_EQ(first->acquireInstanceGuard(u"NoRepeat"), InstanceGuard::Acquired);

@@ -198,7 +198,7 @@ TEST_F(AppSecurity, TemporaryFolderIsMadePrivateInTheSharedFolderAndTheSignature
 // What another user can plant under the per-user folder's name in the
 // shared folder: a link to a folder of theirs, a link to a file, a plain
 // file. None is used, nothing is written through it, nothing is read
-// from it.
+// from it; the tool takes a fresh private folder of its own instead.
 struct Planted {
     const char *name;
     std::function<void(const fs::path &planted, const fs::path &theirs)> plant;
@@ -216,12 +216,17 @@ TEST_P(PlantedInSharedFolder, IsNeverUsedFollowedOrWrittenThrough) {
     GetParam().plant(perUserFolder(), theirs);
 
     TestPlatform platform(sharedOnly());
-    EXPECT_FALSE(platform.temporaryFolder());
-    EXPECT_FALSE(SignatureFilePath(platform, SignatureFile::Index));
-    EXPECT_FALSE(ExtractSignatureFile(platform, SignatureFile::Index));
+    const auto folder = platform.temporaryFolder();
+    ASSERT_TRUE(folder);
+    EXPECT_NE(*folder, perUserFolder());
+    EXPECT_EQ(folder->parent_path(), shared_);
+    EXPECT_TRUE(IsPrivateFolder(*folder));
+    const auto index = SignatureFilePath(platform, SignatureFile::Index);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->parent_path(), *folder);
 
-    // The start-up's load finds no files, so nothing of theirs is loaded;
-    // the shutdown removes nothing of theirs.
+    // The start-up's load finds no files in the fresh folder, so nothing of
+    // theirs is loaded; the shutdown removes nothing of theirs.
     struct NoLoad : EngineCalls {
         int32_t loadFiles(const fs::path &, const fs::path &) override {
             ++loads;
@@ -234,6 +239,11 @@ TEST_P(PlantedInSharedFolder, IsNeverUsedFollowedOrWrittenThrough) {
     EXPECT_FALSE(LoadOrRemoveSignatureFiles(platform, engine, true));
     EXPECT_FALSE(LoadOrRemoveSignatureFiles(platform, engine, false));
     EXPECT_EQ(engine.loads, 0);
+    // What is unpacked goes to the fresh folder only.
+    const uint8_t bytes[] = {7, 8};
+    ASSERT_TRUE(platform.writeWholeFile(*index, bytes, sizeof bytes));
+    EXPECT_EQ(readFile(*index), (Bytes{7, 8}));
+    ASSERT_TRUE(platform.removeFile(*index));
     EXPECT_EQ(readFile(theirs / "index.qzi"), (Bytes{1, 2, 3}));
     EXPECT_EQ(readFile(theirs / "sig.qzr"), (Bytes{4, 5, 6}));
     // The instance lock does not go there either.
@@ -259,8 +269,10 @@ TEST_F(AppSecurity, PerUserFolderOfAnotherOwnerIsNeverUsed) {
     ASSERT_EQ(::chmod(perUserFolder().c_str(), 0700), 0);
     ASSERT_EQ(::chown(perUserFolder().c_str(), 65534, 65534), 0);
     TestPlatform platform(sharedOnly());
-    EXPECT_FALSE(platform.temporaryFolder());
-    EXPECT_FALSE(ExtractSignatureFile(platform, SignatureFile::Index));
+    const auto folder = platform.temporaryFolder();
+    ASSERT_TRUE(folder);
+    EXPECT_NE(*folder, perUserFolder());
+    ExtractSignatureFile(platform, SignatureFile::Index);
     EXPECT_TRUE(fs::is_empty(perUserFolder()));
 }
 

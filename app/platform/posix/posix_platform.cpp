@@ -225,6 +225,7 @@ PosixPlatform::PosixPlatform(PosixPlatformOptions options) : options_(std::move(
 
 PosixPlatform::~PosixPlatform() {
     if (lockFd_ >= 0) ::close(lockFd_);
+    if (uniqueTemporary_) ::rmdir(uniqueTemporary_->c_str());
 }
 
 std::vector<std::u16string> PosixPlatform::commandLineArguments() { return options_.arguments; }
@@ -242,8 +243,10 @@ std::optional<NativePath> PosixPlatform::runtimeFolder() const {
 
 InstanceGuard PosixPlatform::acquireInstanceGuard(std::u16string_view name) {
     if (lockFd_ >= 0) return InstanceGuard::Acquired;
+    // Only a folder of a fixed name can guard: a unique one is another
+    // process's never.
     std::optional<NativePath> folder = runtimeFolder();
-    if (!folder) folder = temporaryFolder();
+    if (!folder) folder = namedTemporaryFolder();
     if (!folder) return InstanceGuard::Unavailable;
     std::u16string fileName(name);
     fileName += u".lock";
@@ -292,17 +295,28 @@ std::optional<std::vector<uint8_t>> PosixPlatform::signatureResource(SignatureFi
     return EmbeddedSignatureResource(which);
 }
 
-std::optional<NativePath> PosixPlatform::temporaryFolder() {
+NativePath PosixPlatform::temporaryBase() const {
+    if (options_.temporaryBase) return *options_.temporaryBase;
+    if (const char *env = std::getenv("TMPDIR"); env != nullptr && env[0] == '/') return env;
+    return "/tmp";
+}
+
+std::optional<NativePath> PosixPlatform::namedTemporaryFolder() const {
     if (std::optional<NativePath> runtime = runtimeFolder()) return EnsurePrivateFolder(*runtime / "varnoq");
-    NativePath base;
-    if (options_.temporaryBase) {
-        base = *options_.temporaryBase;
-    } else if (const char *env = std::getenv("TMPDIR"); env != nullptr && env[0] == '/') {
-        base = env;
-    } else {
-        base = "/tmp";
-    }
-    return EnsurePrivateFolder(base / ("varnoq-" + std::to_string(::geteuid())));
+    return EnsurePrivateFolder(temporaryBase() / ("varnoq-" + std::to_string(::geteuid())));
+}
+
+std::optional<NativePath> PosixPlatform::temporaryFolder() {
+    if (std::optional<NativePath> named = namedTemporaryFolder()) return named;
+    // Anyone may make "/tmp/varnoq-UID" first (a link, a file, a folder of
+    // theirs); the tool then takes a fresh folder rather than starting
+    // without signatures.
+    if (uniqueTemporary_ && IsPrivateFolder(*uniqueTemporary_)) return uniqueTemporary_;
+    std::string pattern = (temporaryBase() / ("varnoq-" + std::to_string(::geteuid()) + "-XXXXXX")).native();
+    if (pattern.front() != '/' || ::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    uniqueTemporary_ = NativePath(pattern);
+    if (!IsPrivateFolder(*uniqueTemporary_)) return std::nullopt;
+    return uniqueTemporary_;
 }
 
 bool PosixPlatform::writeWholeFile(const NativePath &path, const uint8_t *bytes, std::size_t count) {

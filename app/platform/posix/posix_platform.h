@@ -92,8 +92,17 @@ public:
     std::optional<NativePath> runtimeFolder() const;
 
 private:
+    // The folder under a name of its own: the runtime folder's "varnoq",
+    // else "varnoq-UID" in the temporary base; nullopt when that name is
+    // not a private folder of this user.
+    std::optional<NativePath> namedTemporaryFolder() const;
+    NativePath temporaryBase() const;
+
     PosixPlatformOptions options_;
     int lockFd_ = -1;
+    // Made with mkdtemp when the named folder is taken; removed (if empty)
+    // when the tool ends.
+    std::optional<NativePath> uniqueTemporary_;
     // Every mount point: a folder that is one is walked as its own root
     // (or not at all), never from its parent.
     std::set<NativePath::string_type> mountPoints_;
