@@ -186,20 +186,26 @@ TEST(InstanceGuard, OnlyAnotherRunningInstanceKeepsTheWindowClosed) {
 
 // ---- shutdown ----
 
-using Shutdown = AppFixture;
+class Shutdown : public AppFixture {
+protected:
+    // A walk of 50 files, slow enough that the close arrives mid-walk;
+    // returns once the first file is being scanned.
+    void startASlowScan() {
+        platform.roots = {"/r"};
+        for (int i = 0; i < 50; ++i) platform.addFile("/r", "f" + std::to_string(i));
+        engine.onScan = [this](const std::string &) {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        window().OnInitDialog();
+        window().ScanCommand();
+        while (!started) std::this_thread::yield();
+    }
+    std::atomic<bool> started{false};
+};
 
 TEST_F(Shutdown, CloseDuringAScanStopsTheWorkerThenDeletesTheFilesThenUnloads) {
-    platform.roots = {"/r"};
-    for (int i = 0; i < 50; ++i) platform.addFile("/r", "f" + std::to_string(i));
-    std::atomic<bool> started{false};
-    engine.onScan = [&](const std::string &) {
-        started = true;
-        // Slow enough that the close arrives mid-walk.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    };
-    window().OnInitDialog();
-    window().ScanCommand();
-    while (!started) std::this_thread::yield();
+    startASlowScan();
     window().OnCloseRequest();
     EXPECT_FALSE(window().workerRunning());
     EXPECT_LT(window().filesScanned(), 50);
@@ -226,16 +232,7 @@ TEST_F(Shutdown, AFileDeletedByHandKeepsTheOtherOne) {
 }
 
 TEST_F(Shutdown, EnterOrEscapeSkipsTheDeletionButStillStopsTheWorkerBeforeUnloading) {
-    platform.roots = {"/r"};
-    for (int i = 0; i < 50; ++i) platform.addFile("/r", "f" + std::to_string(i));
-    std::atomic<bool> started{false};
-    engine.onScan = [&](const std::string &) {
-        started = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    };
-    window().OnInitDialog();
-    window().ScanCommand();
-    while (!started) std::this_thread::yield();
+    startASlowScan();
     window().OnDestroy();
     EXPECT_LT(log.lastIndexOf("scan:"), log.indexOf("unload"));
     EXPECT_EQ(platform.files.size(), 2u);
