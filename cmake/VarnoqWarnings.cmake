@@ -5,6 +5,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wcast-align -Wpedantic
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
 endif()
+# GCC 12 at -O2 reports std::string's own operator+ with a literal under
+# -Wrestrict (a false positive inside libstdc++, gone in GCC 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(varnoq_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 add_library(varnoq_sanitize INTERFACE)
 add_library(varnoq::sanitize ALIAS varnoq_sanitize)
