@@ -14,7 +14,7 @@ namespace varnoq::app {
 class EngineCalls {
 public:
     virtual ~EngineCalls() = default;
-    // ScanEngine::loadFiles on the two unpacked files.
+    // SignatureDatabase::loadFiles on the two unpacked files.
     virtual int32_t loadFiles(const std::filesystem::path &index, const std::filesystem::path &signatures) = 0;
     // qz110122_0011 with a native path (the worker's only engine call);
     // a scan in progress when *cancel is set ends with ENGINE_E_CANCELLED.

@@ -25,7 +25,7 @@
 
 #include <zlib.h>
 
-#include "tests/support/test_documents.h"
+#include "testing/test_documents.h"
 
 namespace {
 

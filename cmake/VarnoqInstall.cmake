@@ -49,7 +49,7 @@ if(VARNOQ_SANITIZE)
 endif()
 # Only the C header: the C++ API (engine.hpp) is the project's own programs'
 # interface to the static engine, and libvarnoq exports none of it.
-install(FILES ${CMAKE_SOURCE_DIR}/engine/include/varnoq/varnoq.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/varnoq/varnoq.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnoq COMPONENT dev)
 
 # pkg-config and find_package(varnoq) (target varnoq::varnoq).

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "engine/limits.h"
-#include "engine/office_decryption.h"
+#include "engine/decryption/office_decryption.h"
 #include "engine/package_scan.h"
 #include "engine/scan_job.h"
 #include "varnoq/engine.hpp"
@@ -56,7 +56,7 @@ struct NoReport {
 };
 
 template <typename Open, typename Report = NoReport>
-int32_t runJob(const ScanEngine &db, ScanResult &result, ScanContext &context, const ScanLimits &bounds,
+int32_t runJob(const SignatureDatabase &db, ScanResult &result, ScanContext &context, const ScanLimits &bounds,
                ScanWork &work, Open open, Report report = {}, ScanFileInfo *info = nullptr,
                bool reportMacros = false) {
     work = ScanWork{};
@@ -112,7 +112,7 @@ FileStamp toStamp(const platform::FileState &s) {
 
 }  // namespace
 
-Engine::Engine() : db_(std::make_unique<ScanEngine>()) {}
+Engine::Engine() : db_(std::make_unique<SignatureDatabase>()) {}
 Engine::~Engine() { setPasswords({}); }
 
 void Engine::setPasswords(const std::vector<std::string> &passwords) {
@@ -186,7 +186,7 @@ int32_t Engine::scan(const std::filesystem::path &path, ScanResult &result, uint
                 const int32_t status = job.openPath(path, followLinks_);
                 info.opened = job.source().descriptor() >= 0;
                 info.readFailed = job.headerReadFailed();
-                if (info.opened && job.testedSize() != 0xFFFFFFFFu) info.size = job.testedSize();
+                if (info.opened && job.testedSize() != kSizeUnknown) info.size = job.testedSize();
                 return status;
             },
             [&](ScanJob &job) {
@@ -275,7 +275,7 @@ Engine &processEngine() {
 int32_t loadFromMemory(Engine &engine, const void *index, std::size_t indexSize, const void *signatures,
                        std::size_t signaturesSize) {
     try {
-        ScanEngine &db = engine.database();
+        SignatureDatabase &db = engine.database();
         if (db.isLoaded()) return ENGINE_OK;
         return db.loadImages(static_cast<const uint8_t *>(index), indexSize,
                              static_cast<const uint8_t *>(signatures), signaturesSize) == ENGINE_OK

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/limits.h"
-#include "engine/scan_engine.h"
+#include "engine/signatures/signature_database.h"
 #include "platform/platform.h"
 #include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
@@ -25,7 +25,7 @@ std::u16string wideText(const VarnoqChar16 *text) {
 // The folder of the signature files: the one given, or "qz3" beside the
 // running executable.
 int32_t initialiseWide(const VarnoqChar16 *folder) {
-    varnoq::ScanEngine &db = processEngine().database();
+    varnoq::SignatureDatabase &db = processEngine().database();
     if (db.isLoaded()) return ENGINE_OK;
     std::u16string buffer;
     if (folder != nullptr) {

@@ -68,7 +68,7 @@ bool limitStatus(package::ReadStatus s) {
 
 std::string PackageFinding::memberPath() const { return joinPath(containers, member); }
 
-int32_t PackageScan::run(const ScanEngine &engine, const uint8_t *bytes, std::size_t size, ScanContext &context) {
+int32_t PackageScan::run(const SignatureDatabase &engine, const uint8_t *bytes, std::size_t size, ScanContext &context) {
     finding = PackageFinding{};
     limitReached = false;
     const bool clean = (context.cleanRequested & 1u) != 0;
@@ -130,7 +130,7 @@ int32_t PackageScan::run(const ScanEngine &engine, const uint8_t *bytes, std::si
             std::vector<DirectoryNode *> streams;
             job->findAll(job->root(), u"Package", streams);
             for (const DirectoryNode *s : streams) {
-                if (s->type != 2 || s->size < kZipMagic.size() || s->size > data.size()) continue;
+                if (s->type != EntryType::Stream || s->size < kZipMagic.size() || s->size > data.size()) continue;
                 Container inner2;
                 try {
                     inner2.owned.resize(s->size);
@@ -273,7 +273,7 @@ namespace {
 
 // The cleaned package must read as a package and no longer hold the
 // finding that was cleaned.
-bool verifyCleaned(const ScanEngine &engine, const std::vector<uint8_t> &bytes, const ScanContext &context,
+bool verifyCleaned(const SignatureDatabase &engine, const std::vector<uint8_t> &bytes, const ScanContext &context,
                    const PackageFinding &finding, std::string &reason) {
     PackageScan check;
     ScanContext again;
@@ -330,7 +330,7 @@ platform::NativePath temporaryBeside(const platform::NativePath &path, uint32_t 
 // Writes the cleaned package beside the original, reads it back, scans it
 // again, checks that the original is still the file that was scanned, and
 // renames it over the original. Any failure leaves the original as it was.
-bool replaceDocument(const ScanEngine &engine, ScanJob &job, const platform::FileStamp &scanned,
+bool replaceDocument(const SignatureDatabase &engine, ScanJob &job, const platform::FileStamp &scanned,
                      const std::vector<uint8_t> &bytes, const ScanContext &context, const PackageFinding &finding,
                      std::string &reason) {
     if (!verifyCleaned(engine, bytes, context, finding, reason)) return false;
@@ -384,7 +384,7 @@ bool namesContentTypes(ByteSource &source) {
 
 }  // namespace
 
-int32_t scanPackageDocument(const ScanEngine &engine, ScanJob &job, ScanContext &context, ScanFileInfo *info) {
+int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanContext &context, ScanFileInfo *info) {
     ByteSource &source = job.source();
     std::array<uint8_t, 4> head{};
     if (source.seek(0, 0) != 0 || source.read(head.data(), 4) != 4 || !isZip(head.data(), head.size())) return ENGINE_OK;
@@ -396,7 +396,7 @@ int32_t scanPackageDocument(const ScanEngine &engine, ScanJob &job, ScanContext 
         if (info != nullptr) info->limitReached = true;
         return ENGINE_E_FAILED;
     };
-    if (size == 0xFFFFFFFFu || size > limits::kMaxPackageBytes)
+    if (size == kSizeUnknown || size > limits::kMaxPackageBytes)
         return namesContentTypes(source) ? limit() : ENGINE_OK;
     std::vector<uint8_t> owned;
     const uint8_t *bytes = source.memoryBytes();

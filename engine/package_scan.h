@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/scan_context.h"
-#include "engine/scan_engine.h"
+#include "engine/signatures/signature_database.h"
 #include "engine/scan_job.h"
 #include "varnoq/engine.hpp"
 
@@ -43,7 +43,7 @@ public:
     // 1 found, 0 not, -1 when the bytes are no package; limitReached tells
     // that a limit cut the scan short. Compound members are cleaned in
     // memory when the context asks for cleaning.
-    int32_t run(const ScanEngine &engine, const uint8_t *bytes, std::size_t size, ScanContext &context);
+    int32_t run(const SignatureDatabase &engine, const uint8_t *bytes, std::size_t size, ScanContext &context);
 
     PackageFinding finding;
     bool limitReached = false;
@@ -60,6 +60,6 @@ PackageCleaning cleanPackageFinding(const uint8_t *bytes, std::size_t size, cons
 // For a document whose open found no compound file: when its bytes are a
 // package, scans them (and with cleaning asked replaces the file by its
 // cleaned copy, see README "Packages"). ENGINE_OK when it is no package.
-int32_t scanPackageDocument(const ScanEngine &engine, ScanJob &job, ScanContext &context, ScanFileInfo *info);
+int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanContext &context, ScanFileInfo *info);
 
 }  // namespace varnoq

@@ -7,9 +7,9 @@
 namespace varnoq {
 
 std::string PackageFinding::memberPath() const { return member; }
-int32_t PackageScan::run(const ScanEngine &, const uint8_t *, std::size_t, ScanContext &) { return -1; }
+int32_t PackageScan::run(const SignatureDatabase &, const uint8_t *, std::size_t, ScanContext &) { return -1; }
 PackageCleaning cleanPackageFinding(const uint8_t *, std::size_t, const PackageFinding &) { return {}; }
 
-int32_t scanPackageDocument(const ScanEngine &, ScanJob &, ScanContext &, ScanFileInfo *) { return ENGINE_OK; }
+int32_t scanPackageDocument(const SignatureDatabase &, ScanJob &, ScanContext &, ScanFileInfo *) { return ENGINE_OK; }
 
 }  // namespace varnoq

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <vector>
 
-#include "analysis/excel_workbook.h"
-#include "analysis/macro_record.h"
-#include "analysis/powerpoint.h"
-#include "analysis/probe_support.h"
+#include "formats/excel/excel_workbook.h"
+#include "formats/macro_record.h"
+#include "formats/powerpoint/powerpoint.h"
+#include "engine/probes/probe_support.h"
 #include "engine/limits.h"
 #include "engine/package_scan.h"
 #include "engine/scan_job.h"
 
 namespace varnoq {
 
-int32_t ScanJob::openEncryption(const ScanEngine &engine, ScanContext &context) {
+int32_t ScanJob::openEncryption(const SignatureDatabase &engine, ScanContext &context) {
     // The one place key derivations are charged: the spin count is bounded,
     // and every round is paid from the scan's work budget, so a hostile
     // header cannot make a scan derive keys for long.

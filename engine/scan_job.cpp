@@ -1,12 +1,13 @@
 // The probe order of one scan, and the cleaning step that follows a find.
 #include "engine/scan_job.h"
 
+#include "engine/probes/macro_removal.h"
 #include "varnoq/varnoq.h"
 
 namespace varnoq {
 
-int32_t ScanJob::dispatch(const ScanEngine &engine, ScanContext &context) {
-    using Probe = int32_t (ScanJob::*)(const ScanEngine &, ScanContext &);
+int32_t ScanJob::dispatch(const SignatureDatabase &engine, ScanContext &context) {
+    using Probe = int32_t (ScanJob::*)(const SignatureDatabase &, ScanContext &);
     struct Step {
         int32_t kind;
         Probe probe;
@@ -47,9 +48,9 @@ int32_t ScanJob::dispatch(const ScanEngine &engine, ScanContext &context) {
     stageEdits();
     int32_t removal = -1;
     switch (kind_) {
-    case KIND_WORD_MACROS: removal = removeWordMacros(detectedNode); break;
-    case KIND_VBA_PROJECT: removal = removeVbaProject(detectedNode); break;
-    default: removal = removeBookMacros(detectedBookNode, detectedNode); break;
+    case KIND_WORD_MACROS: removal = removeWordMacros(*this, detectedNode); break;
+    case KIND_VBA_PROJECT: removal = removeVbaProject(*this, detectedNode); break;
+    default: removal = removeBookMacros(*this, detectedBookNode, detectedNode); break;
     }
     if (removal == 0 && commitEdits()) context.cleaned = 1;
     finishEditing();
@@ -61,7 +62,7 @@ int32_t ScanJob::dispatch(const ScanEngine &engine, ScanContext &context) {
 namespace varnoq {
 
 int ScanJob::matchSpan(const char *probe, SignatureGroup group, const DirectoryNode *node, const uint8_t *bytes,
-                       uint32_t length, const ScanEngine &engine, ScanContext &context, const char *origin) {
+                       uint32_t length, const SignatureDatabase &engine, ScanContext &context, const char *origin) {
     if (!budget_.charge(length)) return 0;
     if (spanObserver) spanObserver(ProbeSpan{probe, static_cast<uint32_t>(group), node, bytes, length, origin});
     return matchSignatures(bytes, length, &engine.group(group), context);

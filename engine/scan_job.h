@@ -8,15 +8,15 @@
 #include <set>
 #include <vector>
 
-#include "engine/document_decryption.h"
+#include "engine/decryption/document_decryption.h"
 #include "engine/scan_context.h"
-#include "engine/scan_engine.h"
-#include "storage/compound_file.h"
+#include "engine/signatures/signature_database.h"
+#include "cfb/compound_file.h"
 
 namespace varnoq {
 
-struct MacroRecord;    // analysis/macro_record.h
-struct ProjectModule;  // analysis/vba_dir_stream.h
+struct MacroRecord;    // formats/macro_record.h
+struct ProjectModule;  // formats/vba/vba_dir_stream.h
 
 // Document kinds, in the order the probes are asked.
 enum DocumentKind : int32_t {
@@ -64,7 +64,7 @@ public:
     // when cleaning was asked. ENGINE_OK, or ENGINE_E_LIMIT /
     // ENGINE_E_CANCELLED when the budget stopped the scan before a probe
     // found anything: nothing was then cleaned.
-    int32_t dispatch(const ScanEngine &engine, ScanContext &context);
+    int32_t dispatch(const SignatureDatabase &engine, ScanContext &context);
 
     // The budget every probe and read of this scan charges. Unlimited
     // until started (after the open: its default grows with the document).
@@ -82,18 +82,18 @@ public:
                                ScanContext &context);
 
     // Probes: 1 found, 0 not, ENGINE_E_NO_MEMORY when a buffer failed.
-    int32_t probeVbaProjects(const ScanEngine &engine, ScanContext &context);
-    int32_t probeWordMacros(const ScanEngine &engine, ScanContext &context);
-    int32_t probeBook(const ScanEngine &engine, ScanContext &context);
-    int32_t probeWorkbook(const ScanEngine &engine, ScanContext &context);
-    int32_t probePowerPoint(const ScanEngine &engine, ScanContext &context);
-    int32_t probeWordText(const ScanEngine &engine, ScanContext &context);
+    int32_t probeVbaProjects(const SignatureDatabase &engine, ScanContext &context);
+    int32_t probeWordMacros(const SignatureDatabase &engine, ScanContext &context);
+    int32_t probeBook(const SignatureDatabase &engine, ScanContext &context);
+    int32_t probeWorkbook(const SignatureDatabase &engine, ScanContext &context);
+    int32_t probePowerPoint(const SignatureDatabase &engine, ScanContext &context);
+    int32_t probeWordText(const SignatureDatabase &engine, ScanContext &context);
     static int32_t checkMacroHeuristics(const uint8_t *text, uint32_t length, const SignatureList *group,
                                         ScanContext &context);
 
     // Matches one span of a probe against its group (and tells the observer).
     int matchSpan(const char *probe, SignatureGroup group, const DirectoryNode *node, const uint8_t *bytes,
-                  uint32_t length, const ScanEngine &engine, ScanContext &context, const char *origin = nullptr);
+                  uint32_t length, const SignatureDatabase &engine, ScanContext &context, const char *origin = nullptr);
 
     int extractMacroRecords(DirectoryNode *node, std::vector<MacroRecord> &list);
     // The modules of the project whose "_VBA_PROJECT" stream is `project`:
@@ -110,7 +110,7 @@ public:
     // such a document is never cleaned in place.
     // Decrypts an encrypted document for the probes; 1 when the decrypted
     // package it held had a finding (nothing else is left to probe then).
-    int32_t openEncryption(const ScanEngine &engine, ScanContext &context);
+    int32_t openEncryption(const SignatureDatabase &engine, ScanContext &context);
     // Whether the document holds a VBA project or an Excel 4.0 macro sheet.
     bool containsMacros();
     DocumentDecryption decryption;

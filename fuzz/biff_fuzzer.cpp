@@ -3,7 +3,7 @@
 // copy, which never changes the length and never writes outside it.
 #include <vector>
 
-#include "analysis/excel_workbook.h"
+#include "formats/excel/excel_workbook.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

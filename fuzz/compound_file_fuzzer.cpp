@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "storage/compound_file.h"
+#include "cfb/compound_file.h"
 
 using namespace varnoq;
 
@@ -23,7 +23,7 @@ void walk(const uint8_t *data, uint32_t size) {
     for (DirectoryNode *node : nodes) {
         FUZZ_CHECK(node != nullptr);
         FUZZ_CHECK(node->name[limits::kNameUnits] == 0);
-        if (node->type != 2) continue;
+        if (node->type != varnoq::EntryType::Stream) continue;
         // A stream cannot hold more than the file's sectors (plus their
         // repeats through loops); bound the work per input all the same.
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(node->size, 4 * uint64_t{size} + 4096));

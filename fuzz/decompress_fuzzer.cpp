@@ -1,6 +1,6 @@
 // decompressModuleSource: input = 32-bit little-endian source offset, then
 // the module stream.
-#include "analysis/vba_project.h"
+#include "formats/vba/vba_project.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

@@ -1,7 +1,7 @@
 // The dir stream of a VBA project: the input read both as stored (an
 // MS-OVBA compressed container, readDirStream) and as already decompressed
 // records (parseDirStream), and the module union over what it lists.
-#include "analysis/vba_dir_stream.h"
+#include "formats/vba/vba_dir_stream.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

@@ -4,9 +4,9 @@
 // decryption (key derivations kept small).
 #include <vector>
 
-#include "analysis/office_encryption.h"
-#include "engine/document_decryption.h"
-#include "engine/office_decryption.h"
+#include "formats/encryption/office_encryption.h"
+#include "engine/decryption/document_decryption.h"
+#include "engine/decryption/office_decryption.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

@@ -9,7 +9,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "analysis/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 namespace varnoq::fuzz {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "analysis/byte_buffer.h"
-#include "engine/signature_format.h"
+#include "base/byte_buffer.h"
+#include "engine/signatures/signature_format.h"
 #include "varnoq/engine.hpp"
 
 namespace varnoq::fuzz {

@@ -1,5 +1,5 @@
 // scanMacroHeuristics over arbitrary text (decompressed VBA source).
-#include "analysis/macro_heuristics.h"
+#include "engine/signatures/macro_heuristics.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

@@ -16,20 +16,20 @@
 #include <system_error>
 #include <vector>
 
-#include "analysis/vba_project.h"
+#include "formats/vba/vba_project.h"
 #include "fuzz/fuzz_support.h"
-#include "storage/compound_file.h"
-#include "tests/support/biff_builder.h"
-#include "tests/support/office_encryptor.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ovba_compressor.h"
-#include "tests/support/ppt_builder.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/vba_project_builder.h"
-#include "tests/support/word_macro_builder.h"
+#include "cfb/compound_file.h"
+#include "testing/biff_builder.h"
+#include "testing/office_encryptor.h"
+#include "testing/cfb_builder.h"
+#include "testing/ovba_compressor.h"
+#include "testing/ppt_builder.h"
+#include "testing/test_documents.h"
+#include "testing/vba_project_builder.h"
+#include "testing/word_macro_builder.h"
 #if VARNOQ_WITH_PACKAGES
-#include "tests/support/package_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/package_documents.h"
+#include "testing/test_virus_strings.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -370,7 +370,7 @@ void fromDocument(const fs::path &path, int index) {
         const std::string tag = "corpus-" + std::to_string(index) + "-";
         int piece = 0;
         for (DirectoryNode *node : nodes) {
-            if (node->type != 2 || node->size == 0 || node->size > kMaxPiece) continue;
+            if (node->type != varnoq::EntryType::Stream || node->size == 0 || node->size > kMaxPiece) continue;
             const std::u16string_view name = node->nameView();
             const std::string id = tag + std::to_string(piece++);
             if (namesEqual(name, u"_VBA_PROJECT")) {

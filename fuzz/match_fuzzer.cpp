@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/scan_job.h"
-#include "engine/signature_format.h"
+#include "engine/signatures/signature_format.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                              static_cast<uint32_t>(span.size()), &list, context);
     FUZZ_CHECK(hit == 0 || hit == 1);
     if (hit == 1) {
-        FUZZ_CHECK(context.detected == 1 && context.virusId >= 0x11000000u && context.virusId < 0x11000004u);
+        FUZZ_CHECK(context.detected == 1 && context.virusId >= varnoq::kVirusIdBase && context.virusId < varnoq::kVirusIdBase + 4);
         FUZZ_CHECK(std::strncmp(name.data(), "Fuzz", 5) == 0);
     } else {
         FUZZ_CHECK(context.detected == 0 && name[0] == 'x');

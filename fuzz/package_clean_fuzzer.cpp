@@ -14,7 +14,7 @@ using namespace varnoq;
 
 namespace {
 
-const ScanEngine &database() {
+const SignatureDatabase &database() {
     static Engine engine;
     static const bool loaded = (fuzz::loadOrDie(engine, fuzz::matchEverythingDatabase()), true);
     (void)loaded;

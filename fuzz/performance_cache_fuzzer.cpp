@@ -1,5 +1,5 @@
 // parsePerformanceCache over arbitrary "_VBA_PROJECT" stream bytes.
-#include "analysis/vba_project.h"
+#include "formats/vba/vba_project.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

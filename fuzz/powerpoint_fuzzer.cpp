@@ -1,5 +1,5 @@
 // collectPowerPointStorages over arbitrary "PowerPoint Document" bytes.
-#include "analysis/powerpoint.h"
+#include "formats/powerpoint/powerpoint.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

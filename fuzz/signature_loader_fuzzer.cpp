@@ -3,7 +3,7 @@
 // signature file. A database that loads is then matched against the input.
 #include <algorithm>
 
-#include "engine/scan_engine.h"
+#include "engine/signatures/signature_database.h"
 #include "engine/scan_job.h"
 #include "fuzz/fuzz_support.h"
 
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *index = data + 4;
     const uint8_t *signatures = index + indexSize;
     const size_t signaturesSize = rest - indexSize;
-    ScanEngine db;
+    SignatureDatabase db;
     int32_t status = 0;
     try {
         status = db.loadImages(index, indexSize, signatures, signaturesSize);

@@ -1,6 +1,6 @@
 // parseWordMacroTable (and the text window) over arbitrary "WordDocument"
 // stream bytes: every record it returns lies inside the stream.
-#include "analysis/word_document.h"
+#include "formats/word/word_document.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;

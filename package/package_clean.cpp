@@ -8,7 +8,7 @@
 #include <set>
 #include <zip.h>
 
-#include "engine/limits.h"
+#include "package/package_limits.h"
 
 namespace varnoq::package {
 

@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
-#include "engine/limits.h"
+#include "package/package_limits.h"
 
 namespace varnoq::package {
 

@@ -31,16 +31,16 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/macro_heuristics.h"
-#include "analysis/vba_project.h"
-#include "engine/scan_engine.h"
+#include "engine/signatures/macro_heuristics.h"
+#include "formats/vba/vba_project.h"
+#include "engine/signatures/signature_database.h"
 #include "engine/scan_job.h"
-#include "engine/signature_format.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ovba_compressor.h"
-#include "tests/support/ppt_builder.h"
-#include "tests/support/vba_project_builder.h"
-#include "tests/support/word_macro_builder.h"
+#include "engine/signatures/signature_format.h"
+#include "testing/cfb_builder.h"
+#include "testing/ovba_compressor.h"
+#include "testing/ppt_builder.h"
+#include "testing/vba_project_builder.h"
+#include "testing/word_macro_builder.h"
 #include "varnoq/engine.hpp"
 
 extern char **environ;
@@ -369,7 +369,7 @@ std::vector<Case> cases() {
                    [](const fs::path &) {
                        const uint32_t records = (limits::kMaxSignatureBody - limits::kSignatureHeaderSize) / limits::kSignatureRecordSize;
                        const sigfile::Images db = patternDatabase(records - limits::kSignatureGroups);
-                       ScanEngine engine;
+                       SignatureDatabase engine;
                        const auto t0 = std::chrono::steady_clock::now();
                        if (engine.loadImages(db.index.data(), db.index.size(), db.signatures.data(), db.signatures.size()) != ENGINE_OK)
                            std::abort();

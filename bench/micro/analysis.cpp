@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "analysis/powerpoint.h"
-#include "analysis/vba_project.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ppt_builder.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/vba_project_builder.h"
+#include "formats/powerpoint/powerpoint.h"
+#include "formats/vba/vba_project.h"
+#include "testing/cfb_builder.h"
+#include "testing/ppt_builder.h"
+#include "testing/test_documents.h"
+#include "testing/vba_project_builder.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <vector>
 
-#include "storage/compound_file.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/test_documents.h"
+#include "cfb/compound_file.h"
+#include "testing/cfb_builder.h"
+#include "testing/test_documents.h"
 
 namespace {
 

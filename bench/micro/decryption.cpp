@@ -3,8 +3,8 @@
 // engine pays it for every password it tries.
 #include <benchmark/benchmark.h>
 
-#include "analysis/office_encryption.h"
-#include "engine/office_decryption.h"
+#include "formats/encryption/office_encryption.h"
+#include "engine/decryption/office_decryption.h"
 
 namespace {
 

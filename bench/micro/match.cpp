@@ -21,10 +21,10 @@
 
 #include <zlib.h>
 
-#include "analysis/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "engine/scan_context.h"
 #include "engine/scan_job.h"
-#include "engine/signature_index.h"
+#include "engine/signatures/signature_index.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "app/texts.h"
 #include "app/trovel_logic.h"
 #include "platform/platform.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/signature_writer.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/cfb_builder.h"
+#include "testing/signature_writer.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 
 namespace varnoq::app::posix {

@@ -20,8 +20,8 @@
 #include "cli/walk.h"
 #include "cli/scan_file.h"
 #include "tests/cli/cli_files.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ppt_builder.h"
+#include "testing/cfb_builder.h"
+#include "testing/ppt_builder.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/powerpoint.h"
-#include "analysis/vba_dir_stream.h"
-#include "analysis/vba_project.h"
+#include "formats/powerpoint/powerpoint.h"
+#include "formats/vba/vba_dir_stream.h"
+#include "formats/vba/vba_project.h"
 #include "engine/scan_job.h"
 #include "engine/limits.h"
 #include "platform/platform.h"
-#include "storage/compound_file.h"
+#include "cfb/compound_file.h"
 
 namespace varnoq {
 namespace {
@@ -81,7 +81,7 @@ std::map<std::string, std::vector<Found>> modulesOf(ScanJob &cf) {
         for (const ProjectModule &m : modules) {
             const MacroRecord &r = m.record;
             DirectoryNode *module = cf.findSibling(project, r.name);
-            if (module == nullptr || module->type != 2 || r.offset > module->size) continue;
+            if (module == nullptr || module->type != EntryType::Stream || r.offset > module->size) continue;
             const auto bytes = readWhole(cf, module);
             if (bytes.size() != module->size) continue;
             auto text = decompressModuleSource(bytes.data(), module->size, r.offset);
@@ -97,7 +97,7 @@ std::vector<std::pair<uint32_t, uint32_t>> storagesOf(CompoundFile &cf) {
     std::vector<DirectoryNode *> documents;
     cf.findAll(cf.root(), u"PowerPoint Document", documents);
     for (DirectoryNode *d : documents) {
-        if (d->type != 2) continue;
+        if (d->type != EntryType::Stream) continue;
         const auto bytes = readWhole(cf, d);
         for (const ByteBuffer &s : collectPowerPointStorages(bytes.data(), static_cast<uint32_t>(bytes.size())))
             out.emplace_back(s.length(), crcOf(s.data(), s.length()));

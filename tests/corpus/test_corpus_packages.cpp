@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "engine/package_scan.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/corpus.h"
+#include "testing/cfb_builder.h"
+#include "testing/corpus.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ TEST(CorpusPackages, ModulesAgreeWithTheReferenceAndNothingIsFound) {
 
     Engine engine;
     ASSERT_EQ(engine.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
-    ScanEngine empty;
+    SignatureDatabase empty;
     int packages = 0, modules = 0, same = 0, excused = 0, sheets = 0, sheetsFound = 0;
     for (std::string line; std::getline(reference, line);) {
         const auto record = nlohmann::json::parse(line);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/corpus.h"
+#include "testing/corpus.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;

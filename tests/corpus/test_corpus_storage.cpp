@@ -14,8 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "storage/compound_file.h"
-#include "tests/support/corpus.h"
+#include "cfb/compound_file.h"
+#include "testing/corpus.h"
 #include "varnoq/varnoq.h"
 
 namespace varnoq::test {

@@ -19,10 +19,11 @@
 #define VARNOQ_TEST_HAS_OFD_LOCKS 1
 #endif
 
+#include "engine/probes/macro_removal.h"
 #include "engine/scan_job.h"
 #include "platform/platform.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ protected:
         return !found.empty();
     }
 
-    ScanEngine db_;
+    SignatureDatabase db_;
     TempFolder temp_;
 };
 
@@ -167,7 +168,7 @@ TEST_F(CleaningSafety, BytesChangedAfterTheChecksAreFoundBeforeAnythingIsWritten
     ASSERT_EQ(context.detected, 1);
     ASSERT_TRUE(job.reopenForWriting(2));
     job.stageEdits();
-    ASSERT_EQ(job.removeVbaProject(job.detectedNode), 0);
+    ASSERT_EQ(removeVbaProject(job, job.detectedNode), 0);
     // The first byte of the module's stream, wherever it lies in the file.
     auto bytes = readFile(p);
     const auto start = static_cast<int32_t>(job.detectedNode->start);

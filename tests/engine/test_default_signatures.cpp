@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan_engine.h"
+#include "engine/signatures/signature_database.h"
 #include "engine/scan_job.h"
 #include "signatures/embedded_signatures.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;
-using varnoq::ScanEngine;
+using varnoq::SignatureDatabase;
 
 namespace {
 
@@ -25,8 +25,8 @@ std::vector<uint8_t> readAll(const fs::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ScanEngine &embeddedDatabase() {
-    static ScanEngine db;
+SignatureDatabase &embeddedDatabase() {
+    static SignatureDatabase db;
     if (!db.isLoaded()) {
         const auto index = varnoq::embedded::descrambled(varnoq::embedded::indexFile());
         const auto records = varnoq::embedded::descrambled(varnoq::embedded::signatureFile());
@@ -47,13 +47,13 @@ TEST(DefaultSignatures, EmbeddedCopyIsTheBuiltFolderUnderTheResourceScramble) {
     EXPECT_EQ(varnoq::embedded::indexFile().bytes[3], index[3] ^ varnoq::embedded::resourceKey());
     EXPECT_NE(varnoq::embedded::resourceKey(), 0);
 
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.loadFolder(folder), ENGINE_OK);
     EXPECT_EQ(db.entryCounter(), embeddedDatabase().entryCounter());
 }
 
 TEST(DefaultSignatures, EntriesAreTheListedOnes) {
-    const ScanEngine &db = embeddedDatabase();
+    const SignatureDatabase &db = embeddedDatabase();
     ASSERT_TRUE(db.isLoaded());
     EXPECT_EQ(db.entryCounter(), std::size(varnoq::test::kDefaultSignatures));
     for (const auto &t : varnoq::test::kDefaultSignatures) {
@@ -67,7 +67,7 @@ TEST(DefaultSignatures, EntriesAreTheListedOnes) {
 }
 
 TEST(DefaultSignatures, EachTestStringMatchesOnlyItsOwnGroup) {
-    const ScanEngine &db = embeddedDatabase();
+    const SignatureDatabase &db = embeddedDatabase();
     for (const auto &t : varnoq::test::kDefaultSignatures) {
         if (t.pattern.empty()) continue;
         // At the start, in the middle and at the very end of the 64 KiB the
@@ -84,7 +84,7 @@ TEST(DefaultSignatures, EachTestStringMatchesOnlyItsOwnGroup) {
                                                                    context);
                 EXPECT_EQ(found, g == t.group ? 1 : 0) << t.name << " in group " << g << " at " << at;
                 if (g == t.group) {
-                    EXPECT_EQ(context.virusId, 0x11000000u + t.identifier);
+                    EXPECT_EQ(context.virusId, varnoq::kVirusIdBase + t.identifier);
                     EXPECT_EQ(std::string(name), t.name);
                 }
             }

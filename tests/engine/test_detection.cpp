@@ -11,9 +11,9 @@
 
 #include "engine/scan_job.h"
 #include "platform/platform.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/vba_project_builder.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/test_documents.h"
+#include "testing/vba_project_builder.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
 
@@ -93,7 +93,7 @@ TEST_P(Detection, ReportsNameAndIdentifierWithoutChangingTheFile) {
     ASSERT_EQ(scan(p, r, false), ENGINE_OK);
     EXPECT_EQ(r.detected, 1);
     EXPECT_EQ(r.cleaned, 0);
-    EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + v.identifier);
+    EXPECT_EQ(static_cast<uint32_t>(r.virusId), kVirusIdBase + v.identifier);
     EXPECT_EQ(std::string(r.virusName), expectedName(v.identifier));
     EXPECT_EQ(readFile(p), doc) << "a scan without cleaning changed the file";
 
@@ -103,13 +103,13 @@ TEST_P(Detection, ReportsNameAndIdentifierWithoutChangingTheFile) {
     ASSERT_EQ(qz110122_0012(doc.data(), static_cast<uint32_t>(doc.size()), &r, 0), ENGINE_OK);
     EXPECT_EQ(r.detected, 1);
     EXPECT_EQ(r.cleaned, 0);
-    EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + v.identifier);
+    EXPECT_EQ(static_cast<uint32_t>(r.virusId), kVirusIdBase + v.identifier);
 }
 
 TEST_P(Detection, KindComesFromTheFirstProbeThatReports) {
     const TestVirus &v = GetParam();
     const std::vector<uint8_t> doc = v.build();
-    ScanEngine db;
+    SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     ScanJob job;
     ASSERT_EQ(job.openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
@@ -157,7 +157,7 @@ protected:
         dir_ = temp_.path();
     }
     void TearDown() override { qz110122_0004(); }
-    ScanEngine db_;
+    SignatureDatabase db_;
     varnoq::test::TempFolder temp_;  // removed with everything in it after the test
     fs::path dir_;
 };

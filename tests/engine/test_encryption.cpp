@@ -9,16 +9,17 @@
 #include <functional>
 #include <string>
 
-#include "analysis/byte_buffer.h"
-#include "analysis/office_encryption.h"
-#include "engine/document_decryption.h"
+#include "engine/signatures/signature_database.h"
+#include "base/byte_buffer.h"
+#include "formats/encryption/office_encryption.h"
+#include "engine/decryption/document_decryption.h"
 #include "engine/limits.h"
-#include "engine/office_decryption.h"
-#include "tests/support/default_engine.h"
-#include "tests/support/office_encryptor.h"
-#include "tests/support/package_documents.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "engine/decryption/office_decryption.h"
+#include "testing/default_engine.h"
+#include "testing/office_encryptor.h"
+#include "testing/package_documents.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
 
@@ -108,7 +109,7 @@ TEST_P(EncryptedTestVirus, FoundThroughTheDecryptedViewAndNeverCleanedInPlace) {
             EXPECT_TRUE(info.encryption.decrypted);
             EXPECT_EQ(info.encryption.openedWith, c.key == Key::Default ? PasswordKind::Default : PasswordKind::Given);
             EXPECT_EQ(r.detected, 1);
-            EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + c.virus.identifier);
+            EXPECT_EQ(static_cast<uint32_t>(r.virusId), varnoq::kVirusIdBase + c.virus.identifier);
         }
         EXPECT_EQ(r.cleaned, 0) << "an encrypted document was cleaned in place";
         EXPECT_EQ(readFile(p), doc) << "the encrypted document changed";

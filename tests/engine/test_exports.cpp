@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "tests/support/cfb_builder.h"
+#include "testing/cfb_builder.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;

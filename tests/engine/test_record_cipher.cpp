@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/record_cipher.h"
+#include "engine/signatures/record_cipher.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 #include <functional>
 #include <string>
 
-#include "analysis/work_budget.h"
+#include "base/work_budget.h"
 #include "engine/limits.h"
 #include "engine/scan_job.h"
 #include "platform/platform.h"
-#include "tests/support/default_engine.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ppt_builder.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/default_engine.h"
+#include "testing/cfb_builder.h"
+#include "testing/ppt_builder.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
 
@@ -153,7 +153,7 @@ Bytes sixStorages() {
 }
 
 TEST(ScanStop, ACancelledScanEndsAtItsNextChargeWithItsOwnStatus) {
-    ScanEngine db;
+    SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     const Bytes doc = sixStorages();
     std::atomic<bool> cancel{false};

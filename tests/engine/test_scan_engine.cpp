@@ -11,17 +11,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "analysis/byte_buffer.h"
-#include "engine/record_cipher.h"
-#include "engine/scan_engine.h"
-#include "engine/signature_format.h"
-#include "tests/support/cfb_builder.h"
+#include "base/byte_buffer.h"
+#include "engine/signatures/record_cipher.h"
+#include "engine/signatures/signature_database.h"
+#include "engine/signatures/signature_format.h"
+#include "testing/cfb_builder.h"
 #include "platform/platform.h"
-#include "tests/support/signature_writer.h"
+#include "testing/signature_writer.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;
-using varnoq::ScanEngine;
+using varnoq::SignatureDatabase;
 using varnoq::SignatureGroup;
 using varnoq::test::SignatureDatabaseWriter;
 using Bytes = std::vector<uint8_t>;
@@ -127,7 +127,7 @@ TEST_F(LoaderFailureTable, FilesAndImagesGiveTheTableResults) {
         if (c.index) varnoq::test::writeFileBytes(index, *c.index);
         if (c.signatures) varnoq::test::writeFileBytes(signatures, *c.signatures);
 
-        ScanEngine db;
+        SignatureDatabase db;
         EXPECT_EQ(db.loadDatabase(index, signatures), c.status);
         EXPECT_EQ(db.isLoaded(), c.loaded);
         EXPECT_EQ(db.entryCounter(), c.records);
@@ -136,12 +136,12 @@ TEST_F(LoaderFailureTable, FilesAndImagesGiveTheTableResults) {
         EXPECT_EQ(stored, c.records);
 
         // loadFiles folds every failure into ENGINE_E_LOAD.
-        ScanEngine viaFiles;
+        SignatureDatabase viaFiles;
         EXPECT_EQ(viaFiles.loadFiles(&index, &signatures), c.status == ENGINE_OK ? ENGINE_OK : ENGINE_E_LOAD);
         EXPECT_EQ(viaFiles.isLoaded(), c.loaded);
 
         if (c.index && c.signatures) {
-            ScanEngine fromMemory;
+            SignatureDatabase fromMemory;
             EXPECT_EQ(fromMemory.loadImages(c.index->data(), c.index->size(), c.signatures->data(),
                                             c.signatures->size()),
                       c.status);
@@ -193,7 +193,7 @@ TEST_F(LoaderFailureTable, OversizedBodyIsRefusedBeforeItIsRead) {
     varnoq::test::writeFileBytes(signatures, good.signatures);
     // Sparse: the size says more than the limit, nothing is allocated.
     fs::resize_file(signatures, 48 + std::uintmax_t{varnoq::limits::kMaxSignatureBody} + 56);
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.loadDatabase(index, signatures), ENGINE_E_EXCEPTION);
     EXPECT_FALSE(db.isLoaded());
 }
@@ -207,7 +207,7 @@ TEST_F(LoaderFailureTable, FailedLoadKeepsWhatWasLoaded) {
     ten.writeFiles(dir_ / "bad" / "qz100031.qzi", dir_ / "bad" / "unused.qzr");
     nine.writeFiles(dir_ / "bad" / "unused.qzi", dir_ / "bad" / "qz100031.qzr");
 
-    ScanEngine db;
+    SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(dir_ / "good"), ENGINE_OK);
     EXPECT_EQ(db.loadFolder(dir_ / "bad"), ENGINE_E_EXCEPTION);
     EXPECT_TRUE(db.isLoaded());
@@ -221,17 +221,17 @@ TEST_F(LoaderFolders, FolderWithAndWithoutTrailingSeparator) {
     twoRecords().writeFolder(dir_ / "db");
     const std::u16string folder = varnoq::platform::toUtf16(dir_ / "db");
     for (const std::u16string &given : {folder, folder + varnoq::platform::kSeparator}) {
-        ScanEngine db;
+        SignatureDatabase db;
         EXPECT_EQ(db.loadFolder(given), ENGINE_OK);
         EXPECT_TRUE(db.isLoaded());
         EXPECT_EQ(db.entryCounter(), 2u);
     }
     for (const fs::path &given : {dir_ / "db", fs::path((dir_ / "db").string() + "/")}) {
-        ScanEngine db;
+        SignatureDatabase db;
         EXPECT_EQ(db.loadFolder(given), ENGINE_OK) << given;
         EXPECT_TRUE(db.isLoaded()) << given;
     }
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.loadFolder(std::u16string()), ENGINE_E_PATH);
     EXPECT_EQ(db.loadFolder(fs::path()), ENGINE_E_PATH);
     EXPECT_EQ(db.loadFolder(dir_ / "missing"), ENGINE_OK);
@@ -243,7 +243,7 @@ TEST_F(LoaderFolders, BackslashIsPartOfANameWhereSlashSeparates) {
     // On POSIX a folder named "a\b" is one folder; the loader must not turn
     // its backslash into a separator.
     twoRecords().writeFolder(dir_ / "a\\b");
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.loadFolder(varnoq::platform::toUtf16(dir_ / "a\\b")), ENGINE_OK);
     EXPECT_TRUE(db.isLoaded());
 }
@@ -251,7 +251,7 @@ TEST_F(LoaderFolders, BackslashIsPartOfANameWhereSlashSeparates) {
 TEST_F(LoaderFolders, LoadFilesReadsNothingWhenLoadedOrGivenNull) {
     twoRecords().writeFolder(dir_);
     const fs::path index = dir_ / "qz100031.qzi", signatures = dir_ / "qz100031.qzr";
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.loadFiles(nullptr, &signatures), ENGINE_OK);
     EXPECT_EQ(db.loadFiles(&index, nullptr), ENGINE_OK);
     EXPECT_FALSE(db.isLoaded());
@@ -322,7 +322,7 @@ TEST_F(Identifiers, CountedInFileOrderAlsoWhenNotStoredAndRestartAfterUnload) {
     w.addPattern(SignatureGroup::Dormant, "Fifth", "FIFTH-PATTERN");
     w.writeFolder(dir_);
 
-    ScanEngine db;
+    SignatureDatabase db;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(db.loadFolder(dir_), ENGINE_OK);
@@ -353,7 +353,7 @@ TEST(AddEntry, CopiesTheRecordFieldsAndAlwaysTerminatesTheName) {
     char name[64];
     std::memset(name, 'N', sizeof name);  // no terminator
 
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.addEntry(nullptr, name, 4), ENGINE_E_ARGUMENT);
     EXPECT_EQ(db.addEntry(record.data(), nullptr, 4), ENGINE_E_ARGUMENT);
     EXPECT_EQ(db.entryCounter(), 0u);
@@ -393,7 +393,7 @@ TEST(Loader, SeparateDatabasesLoadAtTheSameTime) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&images, &names, t] {
             for (int round = 0; round < 10; ++round) {
-                ScanEngine db;
+                SignatureDatabase db;
                 if (db.loadImages(images.index.data(), images.index.size(), images.signatures.data(),
                                   images.signatures.size()) != ENGINE_OK ||
                     db.group(SignatureGroup::WordMacro).size() != 1)
@@ -405,7 +405,7 @@ TEST(Loader, SeparateDatabasesLoadAtTheSameTime) {
     for (auto &th : threads) th.join();
     for (const std::string &name : names) EXPECT_EQ(name, "Virus.MSWord.Beta");
 
-    ScanEngine db;
+    SignatureDatabase db;
     EXPECT_EQ(db.loadImages(nullptr, 10, images.signatures.data(), images.signatures.size()), ENGINE_E_ARGUMENT);
     EXPECT_EQ(db.loadImages(nullptr, 0, images.signatures.data(), images.signatures.size()), ENGINE_E_DB_HEADER);
 }

@@ -13,14 +13,14 @@
 
 #include <zlib.h>
 
-#include "analysis/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "engine/scan_job.h"
-#include "engine/signature_format.h"
-#include "engine/signature_index.h"
+#include "engine/signatures/signature_format.h"
+#include "engine/signatures/signature_index.h"
 
 using varnoq::findFirstMatchLinear;
 using varnoq::ScanContext;
-using varnoq::ScanEngine;
+using varnoq::SignatureDatabase;
 using varnoq::ScanJob;
 using varnoq::SignatureEntry;
 using varnoq::SignatureIndex;
@@ -281,7 +281,7 @@ std::array<uint8_t, 56> recordOf(uint8_t group, std::initializer_list<SubSignatu
 TEST(SignatureIndex, EngineIndexesItsGroupsAndMatchingUsesThem) {
     Randomised r(77);
     const Bytes span = r.span(400, 3);
-    ScanEngine engine;
+    SignatureDatabase engine;
     char name[64] = "Virus.Test";
     constexpr uint8_t kGroup = 6;
     for (int i = 0; i < 500; ++i) {
@@ -305,7 +305,7 @@ TEST(SignatureIndex, EngineIndexesItsGroupsAndMatchingUsesThem) {
                                                    &group, context);
         EXPECT_EQ(found, expected != nullptr ? 1 : 0);
         if (expected != nullptr) {
-            EXPECT_EQ(context.virusId, 0x11000000u + expected->identifier);
+            EXPECT_EQ(context.virusId, varnoq::kVirusIdBase + expected->identifier);
         }
     }
 
@@ -317,7 +317,7 @@ TEST(SignatureIndex, EngineIndexesItsGroupsAndMatchingUsesThem) {
     const Bytes miss = bytesOf(std::string(50, 'z'));
     ScanContext context;
     EXPECT_EQ(ScanJob::matchSignatures(miss.data(), 50, &engine.group(kGroup), context), 1);
-    EXPECT_EQ(context.virusId, 0x11000000u + 501u);
+    EXPECT_EQ(context.virusId, varnoq::kVirusIdBase + 501u);
 
     engine.unload();
     EXPECT_EQ(engine.group(kGroup).index, nullptr);

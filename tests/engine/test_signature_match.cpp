@@ -12,8 +12,8 @@
 #include <zlib.h>
 
 #include "engine/scan_job.h"
-#include "engine/signature_match.h"
-#include "tests/support/signature_writer.h"
+#include "engine/signatures/signature_match.h"
+#include "testing/signature_writer.h"
 
 using varnoq::CandidateWindow;
 using varnoq::ScanContext;
@@ -158,7 +158,7 @@ TEST_F(Matching, FailedEntryMovesOnAndTheFirstMatchingEntryWins) {
     };
     ASSERT_EQ(match("..AAAA-PATTERN..BBBB-PATTERN..", list), 1);
     EXPECT_EQ(context_.detected, 1);
-    EXPECT_EQ(context_.virusId, 0x11000000u + 5);
+    EXPECT_EQ(context_.virusId, varnoq::kVirusIdBase + 5);
     EXPECT_STREQ(name_.data(), "Virus.Second");
     for (std::size_t i = std::strlen("Virus.Second"); i < name_.size(); ++i) ASSERT_EQ(name_[i], 0) << i;
 }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/scan_job.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ovba_compressor.h"
-#include "tests/support/vba_project_builder.h"
+#include "testing/cfb_builder.h"
+#include "testing/ovba_compressor.h"
+#include "testing/vba_project_builder.h"
 #include "varnoq/varnoq.h"
 
 namespace varnoq {
@@ -31,7 +31,7 @@ std::vector<Seen> vbaSpans(const std::vector<uint8_t> &document) {
         seen.push_back({s.probe, s.origin ? s.origin : "?",
                         std::string(s.probe) == "vba-source" ? std::string(s.bytes, s.bytes + s.length) : ""});
     };
-    ScanEngine empty;
+    SignatureDatabase empty;
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/run_command.h"
+#include "testing/run_command.h"
 
 namespace fs = std::filesystem;
 

@@ -17,14 +17,14 @@
 #include <set>
 #include <sstream>
 
-#include "analysis/excel_workbook.h"
+#include "formats/excel/excel_workbook.h"
 #include "engine/scan_job.h"
 #include "platform/platform.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/cfb_order.h"
-#include "tests/support/corpus.h"
+#include "testing/cfb_builder.h"
+#include "testing/cfb_order.h"
+#include "testing/corpus.h"
 #include "tests/office/office_roundtrip.h"
-#include "tests/support/run_command.h"
+#include "testing/run_command.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ void lookInto(varnoq::ScanJob &job_, Found &f) {
         if (!f.sheet && std::strcmp(s.probe, "macro-sheet") == 0 && s.length >= 4)
             f.sheet.emplace(nodePath(s.node), static_cast<uint32_t>(s.node->size - s.length));
     };
-    varnoq::ScanEngine empty;
+    varnoq::SignatureDatabase empty;
     varnoq::ScanContext context;
     char name[64] = {};
     context.nameOut = name;
@@ -228,7 +228,7 @@ TEST(CleaningRoundTrip, CorpusDocumentsStayDocuments) {
             std::vector<varnoq::DirectoryNode *> projects;
             job->findAll(job->root(), u"_VBA_PROJECT", projects);
             const bool reached = std::any_of(projects.begin(), projects.end(), [&](auto *n) {
-                return n->type == 2 && nodePath(n) == projectOf(c.stream);
+                return n->type == varnoq::EntryType::Stream && nodePath(n) == projectOf(c.stream);
             });
             if (reached && !excused(c.file, "reader")) failures.push_back(c.file + ": _VBA_PROJECT still reachable");
         } else {

@@ -19,9 +19,9 @@
 #include "package/package_reader.h"
 #include "platform/platform.h"
 #include "tests/office/office_roundtrip.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/corpus.h"
-#include "tests/support/run_command.h"
+#include "testing/cfb_builder.h"
+#include "testing/corpus.h"
+#include "testing/run_command.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ std::optional<std::string> firstModuleStream(const std::vector<uint8_t> &bytes) 
     scan.spanObserver = [&](const std::string &member, const varnoq::ProbeSpan &s) {
         if (!first && std::string_view(s.probe) == "vba-stream") first = member + "!" + varnoq::nodePath(s.node);
     };
-    varnoq::ScanEngine empty;
+    varnoq::SignatureDatabase empty;
     varnoq::ScanContext context;
     char name[64] = {};
     context.nameOut = name;

@@ -7,9 +7,9 @@
 
 #include "engine/limits.h"
 #include "package/package_reader.h"
-#include "tests/support/package_builder.h"
-#include "tests/support/package_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/package_builder.h"
+#include "testing/package_documents.h"
+#include "testing/test_virus_strings.h"
 
 using namespace varnoq;
 using namespace varnoq::package;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/cfb_builder.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/cfb_builder.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "analysis/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "platform/platform.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/corpus.h"
-#include "tests/support/signature_writer.h"
+#include "testing/cfb_builder.h"
+#include "testing/corpus.h"
+#include "testing/signature_writer.h"
 #include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "analysis/powerpoint.h"
+#include "formats/powerpoint/powerpoint.h"
 #include "engine/scan_job.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ppt_builder.h"
-#include "tests/support/signature_writer.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
-#include "tests/support/vba_project_builder.h"
+#include "testing/cfb_builder.h"
+#include "testing/ppt_builder.h"
+#include "testing/signature_writer.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
+#include "testing/vba_project_builder.h"
 #include "varnoq/varnoq.h"
 
 using namespace varnoq;
@@ -47,7 +47,7 @@ protected:
         job.dispatch(db_, context);
         return job.kind();
     }
-    ScanEngine db_;
+    SignatureDatabase db_;
 };
 
 Bytes projectDocument(const std::vector<std::pair<std::u16string, std::string>> &modules,
@@ -161,7 +161,7 @@ Bytes withAliases(const Bytes &doc, std::u16string_view name, int copies) {
         if (n == file.root()) continue;
         const CfbBuilder::EntryId parent = ids.at(n->parent);
         const std::u16string entryName(n->nameView());
-        if (n->type == 1) {
+        if (n->type == EntryType::Storage) {
             ids[n] = b.addStorage(parent, entryName);
             continue;
         }

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/cfb_builder.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/cfb_builder.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 
 namespace varnoq::test {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tests/service/daemon_process.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/corpus.h"
-#include "tests/support/run_command.h"
+#include "testing/cfb_builder.h"
+#include "testing/corpus.h"
+#include "testing/run_command.h"
 
 namespace fs = std::filesystem;
 using namespace varnoq::test;

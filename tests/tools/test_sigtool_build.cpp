@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan_engine.h"
-#include "engine/signature_format.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/run_command.h"
-#include "tests/support/signature_writer.h"
+#include "engine/signatures/signature_database.h"
+#include "engine/signatures/signature_format.h"
+#include "testing/cfb_builder.h"
+#include "testing/run_command.h"
+#include "testing/signature_writer.h"
 #include "tools/sigtool/sigsource.h"
 #include "varnoq/varnoq.h"
 
@@ -253,7 +253,7 @@ TEST_F(Sigtool, BuildDumpBuildGivesTheSameBytes) {
     EXPECT_EQ(out_.substr(out_.find("\n# id")), dumped.substr(dumped.find("\n# id")));
 
     // The engine reads what build wrote: group 9 is counted, not stored.
-    varnoq::ScanEngine db;
+    varnoq::SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(dir_ / "one"), ENGINE_OK);
     EXPECT_EQ(db.entryCounter(), 6u);
     EXPECT_STREQ(db.group(6).at(0).name.data(), "Virus.MSWord.Plain");
@@ -318,7 +318,7 @@ TEST_F(Sigtool, KeysAreOptionsAndWeakKeysAreRefused) {
     ASSERT_EQ(run("dump " + quoted(dir_ / "k") + keys), 0) << err_;
     EXPECT_NE(out_.find("signature Virus.MSWord.Keyed"), std::string::npos) << out_;
     // The engine's keys see other name records.
-    varnoq::ScanEngine db;
+    varnoq::SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(dir_ / "k"), ENGINE_OK);
     EXPECT_STRNE(db.group(6).at(0).name.data(), "Virus.MSWord.Keyed");
 
@@ -344,7 +344,7 @@ TEST_F(Sigtool, VerifyTellsAnIntactDatabaseFromADamagedOne) {
     EXPECT_EQ(run("verify " + quoted(dir_ / "v")), 1) << out_;
     EXPECT_NE(out_.find(": damaged"), std::string::npos) << out_;
     EXPECT_NE(out_.find("database: refused (status 0x10000009)"), std::string::npos) << out_;
-    varnoq::ScanEngine db;
+    varnoq::SignatureDatabase db;
     EXPECT_EQ(db.loadFolder(dir_ / "v"), ENGINE_E_EXCEPTION);
 
     // Without a check value (an older writer): not checked, loads.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run_command.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/run_command.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #endif
 
-#include "tests/support/cfb_builder.h"
-#include "tests/support/corpus.h"
+#include "testing/cfb_builder.h"
+#include "testing/corpus.h"
 
 namespace varnoq::test {
 namespace {

@@ -115,7 +115,7 @@ if(TARGET Varnoq OR VARNOQ_BUILD_DESKTOP)
   target_compile_definitions(varnoq-e2e-driver PRIVATE UNICODE _UNICODE NOMINMAX)
   target_link_options(varnoq-e2e-driver PRIVATE -municode)
   target_link_libraries(varnoq-e2e-driver PRIVATE varnoq_test_support shlwapi comctl32 gdi32 user32)
-  target_include_directories(varnoq-e2e-driver PRIVATE ${CMAKE_SOURCE_DIR}/engine/include)
+  target_include_directories(varnoq-e2e-driver PRIVATE ${CMAKE_SOURCE_DIR}/include)
   if(VARNOQ_WITH_PACKAGES)
     target_compile_definitions(varnoq-e2e-driver PRIVATE VARNOQ_WITH_PACKAGES=1)  # .docm and .xlsm test viruses
   endif()

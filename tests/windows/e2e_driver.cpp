@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_documents.h"
+#include "testing/test_documents.h"
 #if VARNOQ_WITH_PACKAGES
-#include "tests/support/package_documents.h"
+#include "testing/package_documents.h"
 #endif
-#include "tests/support/test_virus_strings.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/varnoq.h"
 
 namespace fs = std::filesystem;

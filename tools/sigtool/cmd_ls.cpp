@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/compound_file.h"
+#include "cfb/compound_file.h"
 #include "tools/sigtool/command.h"
 #include "varnoq/varnoq.h"
 
@@ -65,8 +65,8 @@ bool listFile(const std::string &given) {
         std::string path = utf8(n->nameView());
         for (const DirectoryNode *p = n->parent; p != nullptr && p != file.root(); p = p->parent)
             path = utf8(p->nameView()) + "/" + path;
-        nlohmann::ordered_json line = {{"file", given}, {"path", path}, {"type", n->type}, {"size", n->size}};
-        if (n->type == 2) {
+        nlohmann::ordered_json line = {{"file", given}, {"path", path}, {"type", static_cast<int>(n->type)}, {"size", n->size}};
+        if (n->type == EntryType::Stream) {
             const uint32_t want = std::min(n->size, kReadCap);
             bytes.assign(want, 0);
             const uint32_t got = want ? file.readStream(n, 0, want, bytes.data()) : 0;

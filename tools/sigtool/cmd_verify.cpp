@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/signature_format.h"
+#include "engine/signatures/signature_format.h"
 #include "tools/sigtool/command.h"
 #include "tools/sigtool/key_options.h"
 #include "varnoq/varnoq.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/record_cipher.h"
-#include "engine/signature_format.h"
+#include "engine/signatures/record_cipher.h"
+#include "engine/signatures/signature_format.h"
 
 namespace varnoq::sigtool {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/scan_engine.h"
+#include "engine/signatures/signature_database.h"
 
 namespace varnoq::sigtool {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/signature_format.h"
+#include "engine/signatures/signature_format.h"
 
 namespace varnoq::sigtool {
 

@@ -28,7 +28,7 @@ int32_t forEachPackageSpan(const platform::NativePath &path, const std::function
     scan.spanObserver = [&](const std::string &member, const ProbeSpan &s) {
         visit(Span{s.probe, s.group, nodePath(s.node), s.bytes, s.length, s.origin, member});
     };
-    ScanEngine empty;
+    SignatureDatabase empty;
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;
@@ -49,7 +49,7 @@ int32_t forEachSpan(const platform::NativePath &path, const std::function<void(c
         job->spanObserver = [&](const ProbeSpan &s) {
             visit(Span{s.probe, s.group, nodePath(s.node), s.bytes, s.length, s.origin});
         };
-        ScanEngine empty;  // nothing matches, so every probe visits every span
+        SignatureDatabase empty;  // nothing matches, so every probe visits every span
         ScanContext context;
         char name[64] = {};
         context.nameOut = name;

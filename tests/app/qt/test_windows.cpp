@@ -29,8 +29,8 @@
 #include "app/ui/qt/qt_text.h"
 #include "app/ui/qt/trovel_dlg.h"
 #include "app/ui/qt/widgets.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
 #include "varnoq_app_settings.h"
 

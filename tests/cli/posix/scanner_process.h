@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/cli/cli_files.h"
-#include "tests/support/cfb_builder.h"
+#include "testing/cfb_builder.h"
 
 namespace varnoq::test {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/posix/scanner_process.h"
-#include "tests/support/cfb_builder.h"
+#include "testing/cfb_builder.h"
 
 namespace fs = std::filesystem;
 using varnoq::test::runScanner;

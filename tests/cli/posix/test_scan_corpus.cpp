@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/cli/posix/scanner_process.h"
-#include "tests/support/corpus.h"
+#include "testing/corpus.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/posix/scanner_process.h"
-#include "tests/support/office_encryptor.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/office_encryptor.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 
 namespace fs = std::filesystem;
 using varnoq::test::runScanner;

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/posix/scanner_process.h"
-#include "tests/support/test_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/test_documents.h"
+#include "testing/test_virus_strings.h"
 
 namespace fs = std::filesystem;
 using varnoq::test::runScanner;

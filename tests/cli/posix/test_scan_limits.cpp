@@ -11,9 +11,9 @@
 
 #include "engine/limits.h"
 #include "tests/cli/posix/scanner_process.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/ppt_builder.h"
-#include "tests/support/test_documents.h"
+#include "testing/cfb_builder.h"
+#include "testing/ppt_builder.h"
+#include "testing/test_documents.h"
 
 namespace fs = std::filesystem;
 using varnoq::test::runScanner;

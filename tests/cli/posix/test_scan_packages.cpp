@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/cli/posix/scanner_process.h"
-#include "tests/support/package_documents.h"
-#include "tests/support/test_virus_strings.h"
+#include "testing/package_documents.h"
+#include "testing/test_virus_strings.h"
 
 namespace fs = std::filesystem;
 using varnoq::test::runScanner;

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <string>
 
-#include "analysis/byte_buffer.h"
-#include "analysis/office_encryption.h"
-#include "engine/document_decryption.h"
-#include "tests/support/cfb_builder.h"
-#include "tests/support/corpus.h"
-#include "tests/support/run_command.h"
+#include "base/byte_buffer.h"
+#include "formats/encryption/office_encryption.h"
+#include "engine/decryption/document_decryption.h"
+#include "testing/cfb_builder.h"
+#include "testing/corpus.h"
+#include "testing/run_command.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -171,7 +171,7 @@ TEST_F(CorpusEncryption, DecryptedStreamsAreWhatMsoffcryptoToolDecrypts) {
         if (!view.package().empty())
             ours[e.file]["package"] = corpus::crc32Hex(view.package().data(), view.package().size());
         for (DirectoryNode *n : children) {
-            if (n->type != 2) continue;
+            if (n->type != EntryType::Stream) continue;
             const std::string name = corpus::utf8(n->nameView());
             const std::vector<uint8_t> b = readThroughView(file, n);
             const auto size = static_cast<uint32_t>(b.size());

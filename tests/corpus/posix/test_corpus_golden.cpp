@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/support/corpus.h"
-#include "tests/support/run_command.h"
+#include "testing/corpus.h"
+#include "testing/run_command.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;

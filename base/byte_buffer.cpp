@@ -1,0 +1,97 @@
+#include "base/byte_buffer.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+
+#include "base/limits.h"
+
+namespace varnoq {
+
+namespace {
+std::atomic<bool> gFailNextGrowth{false};
+}
+
+void ByteBuffer::failNextGrowthForTesting(bool fail) { gFailNextGrowth.store(fail); }
+
+uint32_t ByteBuffer::append(const void *bytes, uint32_t n) {
+    if (bytes == nullptr || n == 0) return 0;
+    if (n > capacity_ - length_) {
+        // Refuse growth past 32 bits instead of wrapping the length.
+        if (n > std::numeric_limits<uint32_t>::max() - length_) return 0;
+        const uint64_t step = limits::kBufferGrowthStep;
+        const uint64_t grown = static_cast<uint64_t>(capacity_) + (n / step + 1) * step;
+        if (grown > std::numeric_limits<uint32_t>::max()) return 0;
+        if (gFailNextGrowth.exchange(false)) return 0;
+        void *p = std::realloc(data_, static_cast<std::size_t>(grown));
+        if (p == nullptr) return 0;
+        data_ = static_cast<uint8_t *>(p);
+        capacity_ = static_cast<uint32_t>(grown);
+    }
+    std::memcpy(data_ + length_, bytes, n);
+    length_ += n;
+    return n;
+}
+
+void ByteBuffer::release() {
+    if (capacity_ != 0 && data_ != nullptr) {
+        std::free(data_);
+        clear();
+    }
+}
+
+uint32_t MemoryCursor::read(void *dest, uint32_t n) {
+    if (base_ == nullptr || position_ < 0 || position_ > size_ || dest == nullptr) return 0;
+    const uint64_t left = static_cast<uint64_t>(size_ - position_);
+    const uint32_t count = static_cast<uint32_t>(n < left ? n : left);
+    if (count == 0) return 0;
+    std::memcpy(dest, base_ + position_, count);
+    position_ += count;
+    return count;
+}
+
+int64_t MemoryCursor::seek(int64_t offset, int origin) {
+    switch (origin) {
+    case 0:
+        if (offset > size_) {
+            position_ = size_;
+            return -1;
+        }
+        position_ = offset;
+        return position_;
+    case 1:
+        // Kept within int64 range: the cursor only ever moves by 32-bit
+        // amounts from positions within a 32-bit block, but saturate anyway.
+        if (offset > 0 && position_ > std::numeric_limits<int64_t>::max() - offset) position_ = std::numeric_limits<int64_t>::max();
+        else if (offset < 0 && position_ < std::numeric_limits<int64_t>::min() - offset) position_ = std::numeric_limits<int64_t>::min();
+        else position_ += offset;
+        return position_;
+    case 2:
+        // size_ is 32-bit: only an offset near the int64 limits could
+        // overflow the sum; saturate like the relative seek.
+        if (size_ >= 0 && offset > std::numeric_limits<int64_t>::max() - size_) position_ = std::numeric_limits<int64_t>::max();
+        else if (size_ < 0 && offset < std::numeric_limits<int64_t>::min() - size_) position_ = std::numeric_limits<int64_t>::min();
+        else position_ = static_cast<int64_t>(size_) + offset;
+        return position_;
+    default:
+        return position_;
+    }
+}
+
+bool MemoryCursor::readU16(uint16_t &v, bool bigEndian) {
+    uint8_t b[2];
+    if (read(b, 2) != 2) return false;
+    v = bigEndian ? static_cast<uint16_t>((b[0] << 8) | b[1]) : static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return true;
+}
+
+bool MemoryCursor::readU32(uint32_t &v, bool bigEndian) {
+    uint8_t b[4];
+    if (read(b, 4) != 4) return false;
+    v = bigEndian ? (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                        (static_cast<uint32_t>(b[2]) << 8) | b[3]
+                  : le32(b);
+    return true;
+}
+
+}  // namespace varnoq
