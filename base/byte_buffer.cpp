@@ -50,23 +50,23 @@ uint32_t MemoryCursor::read(void *dest, uint32_t n) {
     return count;
 }
 
-int64_t MemoryCursor::seek(int64_t offset, int origin) {
+int64_t MemoryCursor::seek(int64_t offset, SeekFrom origin) {
     switch (origin) {
-    case 0:
+    case SeekFrom::Start:
         if (offset > size_) {
             position_ = size_;
             return -1;
         }
         position_ = offset;
         return position_;
-    case 1:
+    case SeekFrom::Current:
         // Kept within int64 range: the cursor only ever moves by 32-bit
         // amounts from positions within a 32-bit block, but saturate anyway.
         if (offset > 0 && position_ > std::numeric_limits<int64_t>::max() - offset) position_ = std::numeric_limits<int64_t>::max();
         else if (offset < 0 && position_ < std::numeric_limits<int64_t>::min() - offset) position_ = std::numeric_limits<int64_t>::min();
         else position_ += offset;
         return position_;
-    case 2:
+    case SeekFrom::End:
         // size_ is 32-bit: only an offset near the int64 limits could
         // overflow the sum; saturate like the relative seek.
         if (size_ >= 0 && offset > std::numeric_limits<int64_t>::max() - size_) position_ = std::numeric_limits<int64_t>::max();

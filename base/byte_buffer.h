@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/seek.h"
+
 namespace varnoq {
 
 // Output whose size cannot be foreseen: decompressed sources, inflated
@@ -70,7 +72,7 @@ public:
     // position becomes offset (negative places it before the block);
     // origin 1: moves with no check; origin 2: from the end; any other
     // origin: just reports the position. Result: the new position.
-    int64_t seek(int64_t offset, int origin);
+    int64_t seek(int64_t offset, SeekFrom origin);
     int64_t position() const { return position_; }
     int32_t size() const { return size_; }
     const uint8_t *base() const { return base_; }

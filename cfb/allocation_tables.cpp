@@ -72,7 +72,7 @@ void CompoundFile::loadFat() {
             ++runLength;
         }
         const int64_t offset = sectorOffset(first);
-        if (source_.seek(offset, 0) == offset) {
+        if (source_.seek(offset, SeekFrom::Start) == offset) {
             // Bytes that do not arrive keep the table's 0xFF fill, as a read
             // straight into the table would.
             const uint32_t want = runLength * sectorSize_;
@@ -252,7 +252,7 @@ int64_t CompoundFile::miniSectorOffset(int32_t n) const {
 uint32_t CompoundFile::readSectorPart(uint8_t *buffer, int32_t n) {
     if (n < 0 || buffer == nullptr) return 0;
     const int64_t offset = sectorOffset(n);
-    if (source_.seek(offset, 0) != offset) return 0;
+    if (source_.seek(offset, SeekFrom::Start) != offset) return 0;
     const uint32_t want = bytesBefore(testedSize_, offset, sectorSize_);
     if (want == 0 || source_.read(buffer, want) != want) return 0;
     // The file's last sector, cut short: read as olefile and Office read it.
@@ -271,7 +271,7 @@ bool CompoundFile::readMiniSector(uint8_t *buffer, int32_t n) {
     if (buffer == nullptr) return false;
     const int64_t offset = miniSectorOffset(n);
     if (offset < 0) return false;
-    if (source_.seek(offset, 0) != offset) return false;
+    if (source_.seek(offset, SeekFrom::Start) != offset) return false;
     return source_.read(buffer, kMini) == kMini;
 }
 
@@ -292,7 +292,7 @@ uint32_t CompoundFile::readChain(uint8_t *dest, uint32_t length, int32_t start) 
             continue;
         }
         const int64_t at = static_cast<int64_t>(runOffset);
-        if (source_.seek(at, 0) != at) return delivered;
+        if (source_.seek(at, SeekFrom::Start) != at) return delivered;
         uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(runLength, uint64_t{length} - delivered));
         // A run past the end of the file: what the file holds. Whole sectors
         // beyond the end are a chain that leaves the file; a part of one is
@@ -331,7 +331,7 @@ uint32_t CompoundFile::readMiniChain(uint8_t *dest, uint32_t length, int32_t sta
             n = m;
             continue;
         }
-        if (runOffset < 0 || source_.seek(runOffset, 0) != runOffset) return delivered;
+        if (runOffset < 0 || source_.seek(runOffset, SeekFrom::Start) != runOffset) return delivered;
         const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(runLength, uint64_t{length} - delivered));
         const int64_t got = source_.read(dest + delivered, piece);
         if (got < static_cast<int64_t>(piece)) return delivered + static_cast<uint32_t>(got > 0 ? got : 0);

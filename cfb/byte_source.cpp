@@ -29,7 +29,7 @@ int ByteSource::openReadOnly(const platform::NativePath &path, bool followLinks)
     return platform::openReadOnly(path, followLinks);
 }
 
-bool ByteSource::open(const platform::NativePath &path, int mode) {
+bool ByteSource::open(const platform::NativePath &path, platform::OpenMode mode) {
     if (path.empty()) return false;
     const int fd = platform::openWithMode(path, mode);
     if (fd < 0) return false;
@@ -56,32 +56,32 @@ bool ByteSource::attachCopy(const uint8_t *bytes, uint32_t count) {
 uint32_t ByteSource::size() {
     if (inMemory_ != 0) return length_;
     if (descriptor_ < 0) return kSizeUnknown;
-    const int64_t here = platform::seek(descriptor_, 0, 1);
+    const int64_t here = platform::seek(descriptor_, 0, SeekFrom::Current);
     if (here < 0) return kSizeUnknown;
-    const int64_t end = platform::seek(descriptor_, 0, 2);
-    const int64_t back = platform::seek(descriptor_, here, 0);
+    const int64_t end = platform::seek(descriptor_, 0, SeekFrom::End);
+    const int64_t back = platform::seek(descriptor_, here, SeekFrom::Start);
     if (end < 0 || back != here) return kSizeUnknown;
     // Sizes are 32-bit; a larger file reports the largest value, which the
     // reader treats like a failed query (every sector number stays usable).
     return end >= kSizeUnknown ? kSizeUnknown : static_cast<uint32_t>(end);
 }
 
-int64_t ByteSource::seek(int64_t offset, int origin) {
+int64_t ByteSource::seek(int64_t offset, SeekFrom origin) {
     if (inMemory_ != 0) {
         const int64_t length = length_;
         int64_t target;
         switch (origin) {
-        case 0:
+        case SeekFrom::Start:
             if (offset < 0 || offset > length) return -1;
             target = offset;
             break;
-        case 1: {
+        case SeekFrom::Current: {
             const int64_t here = cursor_;
             if (offset > length - here || offset < -here) return -1;
             target = here + offset;
             break;
         }
-        case 2:
+        case SeekFrom::End:
             if (offset > 0 || offset < -length) return -1;
             target = length + offset;
             break;
@@ -107,7 +107,7 @@ int64_t ByteSource::read(void *dest, uint32_t count) {
         return count;
     }
     if (descriptor_ < 0) return 0;
-    const int64_t here = remembering_ ? platform::seek(descriptor_, 0, 1) : -1;
+    const int64_t here = remembering_ ? platform::seek(descriptor_, 0, SeekFrom::Current) : -1;
     const int64_t got = platform::read(descriptor_, dest, count);
     if (here >= 0 && got > 0)
         remember(static_cast<uint64_t>(here), static_cast<const uint8_t *>(dest), static_cast<uint64_t>(got));
@@ -171,7 +171,7 @@ bool ByteSource::unchangedSinceRead(int64_t at, uint32_t count) {
     for (uint64_t block = first; block < last && block < blockCrc_.size(); ++block) {
         if (blockKnown_[block] == 0) continue;
         const int64_t offset = static_cast<int64_t>(block * kBlock);
-        if (platform::seek(descriptor_, offset, 0) != offset ||
+        if (platform::seek(descriptor_, offset, SeekFrom::Start) != offset ||
             platform::read(descriptor_, bytes, static_cast<uint32_t>(kBlock)) != static_cast<int64_t>(kBlock))
             return false;
         if (static_cast<uint32_t>(::crc32(0, bytes, static_cast<uInt>(kBlock))) != blockCrc_[block]) return false;
@@ -186,7 +186,7 @@ void ByteSource::cacheInMemory() {
     uint8_t *copy = new (std::nothrow) uint8_t[n];
     if (copy == nullptr) return;
     ++readCalls_;
-    if (platform::seek(descriptor_, 0, 0) != 0 || platform::read(descriptor_, copy, n) != static_cast<int64_t>(n)) {
+    if (platform::seek(descriptor_, 0, SeekFrom::Start) != 0 || platform::read(descriptor_, copy, n) != static_cast<int64_t>(n)) {
         delete[] copy;
         return;
     }
@@ -212,10 +212,10 @@ bool ByteSource::close() {
         if (dirty_ != 0 && descriptor_ >= 0 && data_ != nullptr) {
             // Write the changed copy back whole and leave the descriptor
             // where it was; the results are not looked at.
-            const int64_t here = platform::seek(descriptor_, 0, 1);
-            platform::seek(descriptor_, 0, 0);
+            const int64_t here = platform::seek(descriptor_, 0, SeekFrom::Current);
+            platform::seek(descriptor_, 0, SeekFrom::Start);
             platform::write(descriptor_, data_, length_);
-            if (here >= 0) platform::seek(descriptor_, here, 0);
+            if (here >= 0) platform::seek(descriptor_, here, SeekFrom::Start);
         }
         dropCopy();
     }

@@ -27,15 +27,14 @@ public:
     bool attachDescriptor(int descriptor);
     // Opens a document for scanning (read only, full sharing); -1 on failure.
     static int openReadOnly(const platform::NativePath &path, bool followLinks = true);
-    // Opens path with mode 1..3 / other (see platform::openWithMode).
-    bool open(const platform::NativePath &path, int mode);
+    bool open(const platform::NativePath &path, platform::OpenMode mode);
     // Private copy of a caller's buffer; false for null/0/held copy/held
     // descriptor; true and empty when the allocation fails.
     bool attachCopy(const uint8_t *bytes, uint32_t count);
     // Length of the copy, the file's length, or kSizeUnknown.
     uint32_t size();
     // New position or -1 (origins 0, 1, 2).
-    int64_t seek(int64_t offset, int origin);
+    int64_t seek(int64_t offset, SeekFrom origin);
     // Bytes moved, 0 or -1. Memory transfers are all or nothing.
     int64_t read(void *dest, uint32_t count);
     int64_t write(const void *src, uint32_t count);

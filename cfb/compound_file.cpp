@@ -126,7 +126,7 @@ bool CompoundFile::headerTest() {
     testedSize_ = source_.size();
     headerReadFailed_ = false;
     if (testedSize_ < kSector) return false;
-    source_.seek(0, 0);
+    source_.seek(0, SeekFrom::Start);
     const int64_t got = source_.read(header_.data(), kSector);
     headerReadFailed_ = got < 0;
     if (got != kSector) return false;

@@ -107,7 +107,7 @@ public:
     // a read-only file is made writable through the checked descriptor and
     // gets its mode back in finishEditing. False, with editFailure() set,
     // otherwise.
-    bool reopenForWriting(int mode);
+    bool reopenForWriting();
     // A document opened from memory (openMemory) is then edited in its
     // private copy instead of never (an embedded object cleaned in memory
     // and written back into its container).

@@ -233,11 +233,11 @@ uint32_t writeAlongChain(CompoundFile &file, const DirectoryNode *node, const ui
 
 }  // namespace edit
 
-bool CompoundFile::reopenForWriting(int mode) {
+bool CompoundFile::reopenForWriting() {
     // Read leniently, write strictly: a file the reader had to read past
     // its damage is not edited, nor one of 4,096-byte sectors (the editor's
     // chain walks and blocks are those of 512-byte sectors).
-    if (mode == 0 || lenientReads_ != 0 || sectorSize_ != limits::kSectorSize) return false;
+    if (lenientReads_ != 0 || sectorSize_ != limits::kSectorSize) return false;
     if (editsInMemory_) return source_.inMemory() && source_.descriptor() < 0;
     const platform::NativePath target = path_;
     if (target.empty()) return false;  // a document from memory is never edited
@@ -307,7 +307,7 @@ bool CompoundFile::putBytes(uint32_t end, int64_t at, const uint8_t *bytes, uint
         }
         return true;
     }
-    if (source_.seek(at, 0) != at) {
+    if (source_.seek(at, SeekFrom::Start) != at) {
         editFailure_ = "cannot seek: " + platform::lastErrorText();
         return false;
     }
@@ -402,7 +402,7 @@ bool CompoundFile::commitEdits() {
     // moments at which a crash can find the file between two states.
     std::array<uint8_t, kSector> current;
     for (const Piece &p : order) {
-        const bool same = p.length <= current.size() && source_.seek(p.at, 0) == p.at &&
+        const bool same = p.length <= current.size() && source_.seek(p.at, SeekFrom::Start) == p.at &&
                           source_.read(current.data(), p.length) == static_cast<int64_t>(p.length) &&
                           std::equal(p.bytes, p.bytes + p.length, current.begin());
         if (same) continue;

@@ -303,7 +303,7 @@ bool writeAll(int fd, const std::vector<uint8_t> &bytes) {
 }
 
 bool readBack(int fd, std::size_t size, std::vector<uint8_t> &out) {
-    if (platform::seek(fd, 0, 0) != 0) return false;
+    if (platform::seek(fd, 0, SeekFrom::Start) != 0) return false;
     out.assign(size + 1, 0);  // one byte more: a longer file is noticed
     std::size_t done = 0;
     while (done < out.size()) {
@@ -375,7 +375,7 @@ bool replaceDocument(const SignatureDatabase &engine, ScanJob &job, const platfo
 bool namesContentTypes(ByteSource &source) {
     constexpr std::string_view kName = "[Content_Types].xml";
     std::vector<uint8_t> tail(1u << 20);
-    if (source.seek(-static_cast<int64_t>(tail.size()), 2) < 0) return true;
+    if (source.seek(-static_cast<int64_t>(tail.size()), SeekFrom::End) < 0) return true;
     const int64_t got = source.read(tail.data(), static_cast<uint32_t>(tail.size()));
     if (got <= 0) return true;
     const auto end = tail.begin() + got;
@@ -387,7 +387,7 @@ bool namesContentTypes(ByteSource &source) {
 int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanContext &context, ScanFileInfo *info) {
     ByteSource &source = job.source();
     std::array<uint8_t, 4> head{};
-    if (source.seek(0, 0) != 0 || source.read(head.data(), 4) != 4 || !isZip(head.data(), head.size())) return ENGINE_OK;
+    if (source.seek(0, SeekFrom::Start) != 0 || source.read(head.data(), 4) != 4 || !isZip(head.data(), head.size())) return ENGINE_OK;
 
     const int fd = source.descriptor();
     const std::optional<platform::FileStamp> before = platform::fileStamp(fd);
@@ -406,7 +406,7 @@ int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanC
         } catch (const std::bad_alloc &) {
             return ENGINE_E_NO_MEMORY;
         }
-        if (source.seek(0, 0) != 0) return ENGINE_OK;
+        if (source.seek(0, SeekFrom::Start) != 0) return ENGINE_OK;
         std::size_t done = 0;
         while (done < owned.size()) {
             const auto n = static_cast<uint32_t>(std::min<std::size_t>(owned.size() - done, 1u << 20));

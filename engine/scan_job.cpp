@@ -41,7 +41,7 @@ int32_t ScanJob::dispatch(const SignatureDatabase &engine, ScanContext &context)
     // cleaned already): reopening the others would only touch the file's
     // mode. A memory document has no path, so it is never edited.
     if (kind_ != KIND_WORD_MACROS && kind_ != KIND_VBA_PROJECT && kind_ != KIND_BOOK) return ENGINE_OK;
-    if (!reopenForWriting(2)) return ENGINE_OK;
+    if (!reopenForWriting()) return ENGINE_OK;
 
     // The removal collects its writes; they are made only after every byte
     // they overwrite has been found as the scan read it.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/seek.h"
+
 namespace varnoq::platform {
 
 using NativePath = std::filesystem::path;
@@ -20,12 +22,16 @@ using NativePath = std::filesystem::path;
 // Without followLinks, a path whose last component is a symbolic link is
 // not opened (POSIX; on Windows the walk never meets such names).
 int openReadOnly(const NativePath &path, bool followLinks = true);
-// mode 1: write-only, create, truncate; 2: read-write, must exist;
-// 3: write-only append, must exist; other: read-only. Binary, deny-none.
-// -1 on failure.
-int openWithMode(const NativePath &path, int mode);
-// origin 0 start, 1 current, 2 end (anything else: start). New position or -1.
-int64_t seek(int fd, int64_t offset, int origin);
+enum class OpenMode : uint8_t {
+    ReadOnly,
+    CreateWrite,  // write-only, created or truncated
+    ReadWrite,    // must exist
+    Append,       // write-only at the end, must exist
+};
+// Binary, deny-none. -1 on failure.
+int openWithMode(const NativePath &path, OpenMode mode);
+// Anything but Current or End seeks from the start. New position or -1.
+int64_t seek(int fd, int64_t offset, SeekFrom origin);
 // Bytes moved, 0 at the end, -1 on error. Interrupted calls are retried.
 int64_t read(int fd, void *dest, uint32_t count);
 int64_t write(int fd, const void *src, uint32_t count);

@@ -87,7 +87,7 @@ int32_t ScanJob::probeWorkbook(const SignatureDatabase &engine, ScanContext &con
             const bool clean = (context.cleanRequested & 1u) != 0;
             neutraliseMacroSheet(bytes->data(), size, sheet, clean);
             // The stream keeps its length: records are rewritten in place.
-            if (clean && reopenForWriting(2)) {
+            if (clean && reopenForWriting()) {
                 stageEdits();
                 if (writeStream(workbook, bytes->data(), 0, size) == size && commitEdits()) context.cleaned = 1;
                 finishEditing();

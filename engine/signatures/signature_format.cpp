@@ -38,8 +38,8 @@ public:
     FileSource(const FileSource &) = delete;
     FileSource &operator=(const FileSource &) = delete;
     bool isOpen() const { return fd_ >= 0; }
-    int64_t size() override { return platform::seek(fd_, 0, 2); }
-    bool rewind() override { return platform::seek(fd_, 0, 0) == 0; }
+    int64_t size() override { return platform::seek(fd_, 0, SeekFrom::End); }
+    bool rewind() override { return platform::seek(fd_, 0, SeekFrom::Start) == 0; }
     bool read(uint8_t *dest, std::size_t n) override {
         // One call moves a whole body of a regular file; the loop only
         // covers a system that delivers it in parts.

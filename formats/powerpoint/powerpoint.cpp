@@ -101,7 +101,7 @@ bool visitPowerPointStorages(const uint8_t *bytes, uint32_t length, const std::f
         // Containers are passed over like atoms: only the top level is walked.
         const int64_t next = cursor.position() + int64_t{recordLength};
         if (next > std::numeric_limits<int32_t>::max() || next > length) break;
-        cursor.seek(next, 0);
+        cursor.seek(next, SeekFrom::Start);
     }
     return false;
 }

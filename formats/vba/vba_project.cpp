@@ -46,7 +46,7 @@ bool startsWithReferencePrefix(const uint8_t *text, bool bigEndian) {
 // "Skip n bytes" that must find them: false (position unchanged) when fewer remain.
 bool skipPresent(MemoryCursor &cursor, uint32_t n) {
     if (cursor.remaining() < n) return false;
-    cursor.seek(n, 1);
+    cursor.seek(n, SeekFrom::Current);
     return true;
 }
 
@@ -85,22 +85,22 @@ bool skipReferenceStrings(MemoryCursor &cursor, bool bigEndian) {
         uint16_t length = 0;
         if (!cursor.readU16(length, bigEndian)) return false;
         if (length < 6) {
-            cursor.seek(-2, 1);
+            cursor.seek(-2, SeekFrom::Current);
             return true;
         }
         // A reference string cut off by the end: stay just after its length.
         if (cursor.remaining() < length) return true;
         const uint8_t *text = cursor.base() + cursor.position();
-        cursor.seek(length, 1);
+        cursor.seek(length, SeekFrom::Current);
         if (!startsWithReferencePrefix(text, bigEndian)) {
-            cursor.seek(-(static_cast<int64_t>(length) + 2), 1);
+            cursor.seek(-(static_cast<int64_t>(length) + 2), SeekFrom::Current);
             return true;
         }
         uint16_t word = 0;
         if (!cursor.readU16(word, bigEndian)) return false;
         if (word != 0 && word != kMarker) {
             // Another reference string follows at once.
-            cursor.seek(-2, 1);
+            cursor.seek(-2, SeekFrom::Current);
             continue;
         }
         if (!skipPresent(cursor, 10)) return false;
@@ -108,7 +108,7 @@ bool skipReferenceStrings(MemoryCursor &cursor, bool bigEndian) {
         const uint32_t got = cursor.read(marker, kIdentifierMarkerSize);
         if (got == kIdentifierMarkerSize && std::memcmp(marker, kIdentifierMarkers[0], kIdentifierMarkerSize) != 0 &&
             std::memcmp(marker, kIdentifierMarkers[1], kIdentifierMarkerSize) != 0) {
-            cursor.seek(-static_cast<int64_t>(kIdentifierMarkerSize), 1);
+            cursor.seek(-static_cast<int64_t>(kIdentifierMarkerSize), SeekFrom::Current);
         }
     }
 }
@@ -133,16 +133,16 @@ std::vector<MacroRecord> parsePerformanceCache(const uint8_t *bytes, uint32_t le
     } while (word != kMarker);
     // When the marker is preceded by another 0xFF byte, reading goes on
     // one byte earlier.
-    cursor.seek(-3, 1);
+    cursor.seek(-3, SeekFrom::Current);
     if (!cursor.readU16(word, be)) return records;
-    if (word != kMarker) cursor.seek(1, 1);
+    if (word != kMarker) cursor.seek(1, SeekFrom::Current);
 
     for (int i = 0; i < 2; ++i) {
         if (!cursor.readU16(word, be)) return records;
-        if (word != kMarker) cursor.seek(word, 1);
+        if (word != kMarker) cursor.seek(word, SeekFrom::Current);
     }
 
-    cursor.seek(100, 1);
+    cursor.seek(100, SeekFrom::Current);
     uint16_t count = 0;
     if (!cursor.readU16(count, be) || count == 0 || count > limits::kMaxModules) return records;
 
@@ -152,22 +152,22 @@ std::vector<MacroRecord> parsePerformanceCache(const uint8_t *bytes, uint32_t le
         if (cursor.remaining() < nameLength) break;
         const uint8_t *raw = cursor.base() + cursor.position();
         std::u16string name = moduleName(raw, nameLength, be);
-        cursor.seek(nameLength, 1);
+        cursor.seek(nameLength, SeekFrom::Current);
 
         uint16_t skip = 0;
         if (!cursor.readU16(skip, be)) break;  // the module's stream name, not used
-        cursor.seek(skip, 1);
+        cursor.seek(skip, SeekFrom::Current);
         if (!cursor.readU16(word, be)) break;
         if (word == kMarker) {
-            cursor.seek(2, 1);
+            cursor.seek(2, SeekFrom::Current);
             if (!cursor.readU16(skip, be)) break;
-            cursor.seek(skip, 1);
+            cursor.seek(skip, SeekFrom::Current);
         } else {
-            cursor.seek(static_cast<int64_t>(word) + 2, 1);
+            cursor.seek(static_cast<int64_t>(word) + 2, SeekFrom::Current);
         }
-        cursor.seek(8, 1);
+        cursor.seek(8, SeekFrom::Current);
         if (!cursor.readU16(skip, be)) break;
-        cursor.seek(8 * static_cast<int64_t>(skip) + 5, 1);
+        cursor.seek(8 * static_cast<int64_t>(skip) + 5, SeekFrom::Current);
 
         uint32_t sourceOffset = 0;
         if (!cursor.readU32(sourceOffset, be)) break;
@@ -175,7 +175,7 @@ std::vector<MacroRecord> parsePerformanceCache(const uint8_t *bytes, uint32_t le
         record.name = std::move(name);
         record.offset = sourceOffset;
         records.push_back(std::move(record));
-        cursor.seek(2, 1);
+        cursor.seek(2, SeekFrom::Current);
     }
     return records;
 }

@@ -22,7 +22,7 @@ int32_t signed32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(
 // ends the walk.
 bool skipPresent(MemoryCursor &c, uint64_t n) {
     if (c.remaining() < n) return false;
-    c.seek(static_cast<int64_t>(n), 1);
+    c.seek(static_cast<int64_t>(n), SeekFrom::Current);
     return true;
 }
 
@@ -38,7 +38,7 @@ Step skipType3(MemoryCursor &c) {
         uint8_t extra = 0;
         if (!c.readU8(extra)) return Step::End;
         if (extra != 2) {
-            c.seek(-1, 1);
+            c.seek(-1, SeekFrom::Current);
             return Step::Next;
         }
         if (!c.readU8(b)) return Step::End;
@@ -91,10 +91,10 @@ std::vector<MacroRecord> parseWordMacroTable(const uint8_t *bytes, uint32_t leng
         uint16_t field = 0;
         if (!c.readU16(field)) return records;
     }
-    if (c.seek(kWordMacroTablePosition, 0) < 0) return records;
+    if (c.seek(kWordMacroTablePosition, SeekFrom::Start) < 0) return records;
     uint32_t tablePos = 0, tableLength = 0;
     if (!c.readU32(tablePos) || !c.readU32(tableLength)) return records;
-    if (tablePos >= 0x80000000u || c.seek(tablePos, 0) < 0) return records;
+    if (tablePos >= 0x80000000u || c.seek(tablePos, SeekFrom::Start) < 0) return records;
     const int32_t tableEnd = signed32(int64_t{tablePos} + tableLength);
 
     uint8_t first = 0;
@@ -119,7 +119,7 @@ std::vector<MacroRecord> parseWordMacroTable(const uint8_t *bytes, uint32_t leng
             const uint64_t listSize = uint64_t{kWordMacroDescriptorSize} * count;
             const uint8_t *list = bytes + c.position();
             macroList.assign(list, list + listSize);
-            c.seek(static_cast<int64_t>(listSize), 1);
+            c.seek(static_cast<int64_t>(listSize), SeekFrom::Current);
             break;
         }
         case kWordMenuItems: step = skipType3(c); break;

@@ -40,13 +40,13 @@ int openReadOnly(const NativePath &path, bool followLinks) {
     return fd;
 }
 
-int openWithMode(const NativePath &path, int mode) {
+int openWithMode(const NativePath &path, OpenMode mode) {
     if (path.empty()) return -1;
     int flags;
     switch (mode) {
-    case 1: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case 2: flags = O_RDWR; break;
-    case 3: flags = O_WRONLY | O_APPEND; break;
+    case OpenMode::CreateWrite: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::ReadWrite: flags = O_RDWR; break;
+    case OpenMode::Append: flags = O_WRONLY | O_APPEND; break;
     default: flags = O_RDONLY; break;
     }
     int fd;
@@ -56,9 +56,9 @@ int openWithMode(const NativePath &path, int mode) {
     return fd < 0 ? -1 : fd;
 }
 
-int64_t seek(int fd, int64_t offset, int origin) {
+int64_t seek(int fd, int64_t offset, SeekFrom origin) {
     if (fd < 0) return -1;
-    int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    int whence = origin == SeekFrom::Current ? SEEK_CUR : origin == SeekFrom::End ? SEEK_END : SEEK_SET;
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }

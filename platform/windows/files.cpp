@@ -38,13 +38,13 @@ int openReadOnly(const NativePath &path, bool /*followLinks*/) {
     return fd;
 }
 
-int openWithMode(const NativePath &path, int mode) {
+int openWithMode(const NativePath &path, OpenMode mode) {
     if (path.empty()) return -1;
     int flags;
     switch (mode) {
-    case 1: flags = _O_WRONLY | _O_CREAT | _O_TRUNC; break;
-    case 2: flags = _O_RDWR; break;
-    case 3: flags = _O_WRONLY | _O_APPEND; break;
+    case OpenMode::CreateWrite: flags = _O_WRONLY | _O_CREAT | _O_TRUNC; break;
+    case OpenMode::ReadWrite: flags = _O_RDWR; break;
+    case OpenMode::Append: flags = _O_WRONLY | _O_APPEND; break;
     default: flags = _O_RDONLY; break;
     }
     int fd = -1;
@@ -55,9 +55,9 @@ int openWithMode(const NativePath &path, int mode) {
     return fd < 0 ? -1 : fd;
 }
 
-int64_t seek(int fd, int64_t offset, int origin) {
+int64_t seek(int fd, int64_t offset, SeekFrom origin) {
     if (fd < 0) return -1;
-    const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    const int whence = origin == SeekFrom::Current ? SEEK_CUR : origin == SeekFrom::End ? SEEK_END : SEEK_SET;
     const int64_t r = ::_lseeki64(fd, offset, whence);
     return r < 0 ? -1 : r;
 }

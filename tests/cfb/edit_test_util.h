@@ -20,7 +20,6 @@
 
 namespace varnoq::test {
 
-inline constexpr int kReadWrite = 2;
 
 class EditedFile {
 public:
@@ -32,7 +31,7 @@ public:
         if (damage) damage(before);
         writeFile(path, before);
         EXPECT_EQ(doc.openPath(path), 0);
-        EXPECT_TRUE(doc.reopenForWriting(kReadWrite));
+        EXPECT_TRUE(doc.reopenForWriting());
     }
 
     // The file as it is now.

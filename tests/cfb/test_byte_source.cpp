@@ -29,7 +29,7 @@ struct FileSource {
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(source.attachDescriptor(fd));
     }
-    int64_t filePosition() { return platform::seek(source.descriptor(), 0, 1); }
+    int64_t filePosition() { return platform::seek(source.descriptor(), 0, SeekFrom::Current); }
 };
 
 TEST(ByteSourceCache, CachesOnlyFilesBelowOneMebibyte) {
@@ -70,8 +70,8 @@ TEST(ByteSourceMemory, SeekBoundsOnACopy) {
         SCOPED_TRACE(testing::Message() << c.start << " " << c.offset << " " << c.origin);
         ByteSource s;
         ASSERT_TRUE(s.attachCopy(bytes.data(), static_cast<uint32_t>(bytes.size())));
-        ASSERT_EQ(s.seek(c.start, 0), c.start);
-        EXPECT_EQ(s.seek(c.offset, c.origin), c.result);
+        ASSERT_EQ(s.seek(c.start, SeekFrom::Start), c.start);
+        EXPECT_EQ(s.seek(c.offset, static_cast<SeekFrom>(c.origin)), c.result);
         EXPECT_EQ(s.cursor(), static_cast<uint32_t>(c.result < 0 ? c.start : c.result));
     }
 }
@@ -80,7 +80,7 @@ TEST(ByteSourceMemory, ReadsAreAllOrNothing) {
     const std::vector<uint8_t> bytes = pattern(64);
     ByteSource s;
     ASSERT_TRUE(s.attachCopy(bytes.data(), 64));
-    ASSERT_EQ(s.seek(62, 0), 62);
+    ASSERT_EQ(s.seek(62, SeekFrom::Start), 62);
     uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
     EXPECT_EQ(s.read(out, 4), 0);  // crosses the end, no descriptor to ask
     EXPECT_EQ(out[0], 0xAA);
@@ -91,7 +91,7 @@ TEST(ByteSourceMemory, ReadsAreAllOrNothing) {
     EXPECT_EQ(s.cursor(), 64u);
     EXPECT_EQ(s.read(out, 1), 0);
     // Writes follow the same rule and mark the copy dirty.
-    ASSERT_EQ(s.seek(60, 0), 60);
+    ASSERT_EQ(s.seek(60, SeekFrom::Start), 60);
     EXPECT_EQ(s.write(out, 8), 0);
     EXPECT_FALSE(s.dirty());
     EXPECT_EQ(s.write(out, 4), 4);
@@ -120,7 +120,7 @@ TEST(ByteSourceMemory, CopyIsPrivate) {
     uint8_t b = 0;
     ASSERT_EQ(s.read(&b, 1), 1);
     EXPECT_EQ(b, pattern(16)[0]);
-    ASSERT_EQ(s.seek(0, 0), 0);
+    ASSERT_EQ(s.seek(0, SeekFrom::Start), 0);
     ASSERT_EQ(s.write("z", 1), 1);
     EXPECT_EQ(bytes[1], pattern(16)[1]);
     EXPECT_TRUE(s.close());  // dirty without a descriptor: nothing to write
@@ -130,14 +130,14 @@ TEST(ByteSourceMemory, CopyIsPrivate) {
 
 TEST(ByteSourceFile, OriginsAndPositions) {
     FileSource f(pattern(1000));
-    EXPECT_EQ(f.source.seek(10, 0), 10);
-    EXPECT_EQ(f.source.seek(5, 1), 15);
-    EXPECT_EQ(f.source.seek(-1, 2), 999);
-    EXPECT_EQ(f.source.seek(7, 3), 7);  // any other origin seeks from the start
+    EXPECT_EQ(f.source.seek(10, SeekFrom::Start), 10);
+    EXPECT_EQ(f.source.seek(5, SeekFrom::Current), 15);
+    EXPECT_EQ(f.source.seek(-1, SeekFrom::End), 999);
+    EXPECT_EQ(f.source.seek(7, static_cast<SeekFrom>(3)), 7);  // any other origin seeks from the start
     uint8_t out[8];
     EXPECT_EQ(f.source.read(out, 8), 8);
     EXPECT_EQ(out[0], pattern(1000)[7]);
-    ASSERT_EQ(f.source.seek(996, 0), 996);
+    ASSERT_EQ(f.source.seek(996, SeekFrom::Start), 996);
     EXPECT_EQ(f.source.read(out, 8), 4);  // fewer at the end of the file
     EXPECT_EQ(f.source.read(out, 8), 0);
     EXPECT_EQ(f.source.read(nullptr, 8), 0);
@@ -145,7 +145,7 @@ TEST(ByteSourceFile, OriginsAndPositions) {
 
 TEST(ByteSourceFile, SizeKeepsThePositionAndZeroReadsTouchNothing) {
     FileSource f(pattern(777));
-    ASSERT_EQ(f.source.seek(123, 0), 123);
+    ASSERT_EQ(f.source.seek(123, SeekFrom::Start), 123);
     EXPECT_EQ(f.source.size(), 777u);
     EXPECT_EQ(f.filePosition(), 123);
     f.source.resetReadCalls();
@@ -156,7 +156,7 @@ TEST(ByteSourceFile, SizeKeepsThePositionAndZeroReadsTouchNothing) {
 
     ByteSource empty;
     EXPECT_EQ(empty.size(), 0xFFFFFFFFu);
-    EXPECT_EQ(empty.seek(0, 0), -1);
+    EXPECT_EQ(empty.seek(0, SeekFrom::Start), -1);
     EXPECT_EQ(empty.read(&b, 1), 0);
     EXPECT_EQ(empty.write(&b, 1), 0);
 }
@@ -165,17 +165,17 @@ TEST(ByteSourceFile, CachedFileKeepsTwoIndependentPositions) {
     FileSource f(pattern(4096));
     f.source.cacheInMemory();
     ASSERT_TRUE(f.source.inMemory());
-    ASSERT_EQ(f.source.seek(100, 0), 100);
+    ASSERT_EQ(f.source.seek(100, SeekFrom::Start), 100);
     EXPECT_EQ(f.filePosition(), 4096);  // memory seeks leave the descriptor alone
     uint8_t out[16];
     EXPECT_EQ(f.source.read(out, 16), 16);
     EXPECT_EQ(f.filePosition(), 4096);
     // Descriptor moves leave the cursor alone.
-    platform::seek(f.source.descriptor(), 10, 0);
+    platform::seek(f.source.descriptor(), 10, SeekFrom::Start);
     EXPECT_EQ(f.source.cursor(), 116u);
     // A range crossing the copy's end is not served from memory: it goes to
     // the descriptor, at the descriptor's own position.
-    ASSERT_EQ(f.source.seek(4090, 0), 4090);
+    ASSERT_EQ(f.source.seek(4090, SeekFrom::Start), 4090);
     EXPECT_EQ(f.source.read(out, 16), 16);
     EXPECT_EQ(out[0], pattern(4096)[10]);
     EXPECT_EQ(f.source.cursor(), 4090u);
@@ -187,15 +187,15 @@ TEST(ByteSourceFile, DirtyCopyIsWrittenBackWholeOnClose) {
     std::vector<uint8_t> bytes = pattern(3000);
     test::writeFile(path, bytes);
     ByteSource s;
-    ASSERT_TRUE(s.open(path, 2));
+    ASSERT_TRUE(s.open(path, platform::OpenMode::ReadWrite));
     s.cacheInMemory();
     ASSERT_TRUE(s.inMemory());
-    ASSERT_EQ(s.seek(2990, 0), 2990);
+    ASSERT_EQ(s.seek(2990, SeekFrom::Start), 2990);
     ASSERT_EQ(s.write("0123456789", 10), 10);
-    ASSERT_EQ(s.seek(0, 0), 0);
+    ASSERT_EQ(s.seek(0, SeekFrom::Start), 0);
     ASSERT_EQ(s.write("AB", 2), 2);
     // Move the descriptor somewhere; the write-back must start at 0 anyway.
-    platform::seek(s.descriptor(), 1234, 0);
+    platform::seek(s.descriptor(), 1234, SeekFrom::Start);
     EXPECT_TRUE(s.close());
     EXPECT_EQ(s.descriptor(), -1);
     EXPECT_FALSE(s.inMemory());
@@ -212,7 +212,7 @@ TEST(ByteSourceFile, CleanCopyIsNotWrittenAndDropCopyForgetsChanges) {
     const std::vector<uint8_t> bytes = pattern(600);
     test::writeFile(path, bytes);
     ByteSource s;
-    ASSERT_TRUE(s.open(path, 2));
+    ASSERT_TRUE(s.open(path, platform::OpenMode::ReadWrite));
     s.cacheInMemory();
     ASSERT_EQ(s.write("zz", 2), 2);
     s.dropCopy();
@@ -227,18 +227,18 @@ TEST(ByteSourceFile, OpenModes) {
     TempFolder folder;
     const auto path = folder / "doc.bin";
     ByteSource s;
-    EXPECT_FALSE(s.open(path, 2));  // must exist
-    EXPECT_FALSE(s.open(platform::NativePath{}, 1));
-    ASSERT_TRUE(s.open(path, 1));   // creates
+    EXPECT_FALSE(s.open(path, platform::OpenMode::ReadWrite));  // must exist
+    EXPECT_FALSE(s.open(platform::NativePath{}, platform::OpenMode::CreateWrite));
+    ASSERT_TRUE(s.open(path, platform::OpenMode::CreateWrite));   // creates
     ASSERT_EQ(s.write("hello", 5), 5);
     const int first = s.descriptor();
-    EXPECT_FALSE(s.open(folder / "missing" / "x", 2));
+    EXPECT_FALSE(s.open(folder / "missing" / "x", platform::OpenMode::ReadWrite));
     EXPECT_EQ(s.descriptor(), first);  // a failed open keeps the old descriptor
-    ASSERT_TRUE(s.open(path, 2));
+    ASSERT_TRUE(s.open(path, platform::OpenMode::ReadWrite));
     EXPECT_EQ(s.size(), 5u);  // mode 2 does not truncate
-    ASSERT_TRUE(s.open(path, 3));
+    ASSERT_TRUE(s.open(path, platform::OpenMode::Append));
     ASSERT_EQ(s.write("!", 1), 1);
-    ASSERT_TRUE(s.open(path, 0));
+    ASSERT_TRUE(s.open(path, platform::OpenMode::ReadOnly));
     EXPECT_EQ(s.write("?", 1), -1);  // read only
     EXPECT_TRUE(s.close());
     const std::vector<uint8_t> expect = {'h', 'e', 'l', 'l', 'o', '!'};
@@ -280,20 +280,20 @@ TEST(ByteSourceRemembered, ABlockChangedSinceItWasReadIsFound) {
             ASSERT_TRUE(f.source.inMemory());
         } else {
             std::vector<uint8_t> buffer(1000);
-            ASSERT_EQ(f.source.seek(4096, 0), 4096);
+            ASSERT_EQ(f.source.seek(4096, SeekFrom::Start), 4096);
             ASSERT_EQ(f.source.read(buffer.data(), 1000), 1000);  // blocks 64..78 whole, 79 in part
         }
         f.source.freezeReads();
         // The writer's descriptor: the source now reads and compares through it.
         f.source.close();
-        ASSERT_TRUE(f.source.open(f.path, 2));
+        ASSERT_TRUE(f.source.open(f.path, platform::OpenMode::ReadWrite));
         EXPECT_TRUE(f.source.unchangedSinceRead(4096, 512));
 
-        const int other = platform::openWithMode(f.path, 2);
+        const int other = platform::openWithMode(f.path, platform::OpenMode::ReadWrite);
         ASSERT_GE(other, 0);
         auto poke = [&](int64_t at) {
             const uint8_t x = 0xEE;
-            ASSERT_EQ(platform::seek(other, at, 0), at);
+            ASSERT_EQ(platform::seek(other, at, SeekFrom::Start), at);
             ASSERT_EQ(platform::write(other, &x, 1), 1);
         };
         poke(5100);  // block 79 (5056..5119): read only in part through the descriptor

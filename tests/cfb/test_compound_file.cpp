@@ -127,7 +127,7 @@ TEST(CompoundFileOpen, Version4FilesAreReadButNeverEdited) {
     ASSERT_EQ(f.readStream(findNode(f, u"Large"), 9000, 5000, piece.data()), 5000u);
     EXPECT_TRUE(std::equal(piece.begin(), piece.end(), b.bytes(streams[1]).begin() + 9000));
     EXPECT_EQ(f.lenientReads(), 0u);
-    EXPECT_FALSE(f.reopenForWriting(2));  // the editor works in 512-byte sectors
+    EXPECT_FALSE(f.reopenForWriting());  // the editor works in 512-byte sectors
 }
 
 TEST(CompoundFileOpen, LastSectorCutShortIsReadAsFarAsItGoesAndNeverEdited) {
@@ -160,7 +160,7 @@ TEST(CompoundFileOpen, LastSectorCutShortIsReadAsFarAsItGoesAndNeverEdited) {
         uint8_t piece[512];
         EXPECT_EQ(f.readStream(findNode(f, u"Tail"), 4608, 392, piece), std::min<uint32_t>(392, c.read - 4608));
         EXPECT_EQ((f.lenientReads() & LENIENT_SHORT_SECTOR) != 0, c.lenient);
-        EXPECT_EQ(f.reopenForWriting(2), !c.lenient);
+        EXPECT_EQ(f.reopenForWriting(), !c.lenient);
     }
 }
 

@@ -421,7 +421,7 @@ TEST(UnlinkEntry, SecondUnlinkIgnoresTheStaleLinksOfAnEntryDetachedBefore) {
     f.doc.source().close();  // the first pass ends (and gives up its lock)
     {
         auto second = readAgain(f.path);
-        ASSERT_TRUE(second->reopenForWriting(kReadWrite));
+        ASSERT_TRUE(second->reopenForWriting());
         EXPECT_EQ(second->unlinkEntry(findNode(*second, u"CCC")), 0);
     }
     EXPECT_EQ(childNames(*readAgain(f.path), u""), (std::vector<std::string>{"A"}));
@@ -494,7 +494,7 @@ TEST(UnlinkEntry, RealWorkbookVbaStorageStaysInOrder) {
         writeFile(path, bytes);
         CompoundFile f;
         ASSERT_EQ(f.openPath(path), 0);
-        ASSERT_TRUE(f.reopenForWriting(kReadWrite));
+        ASSERT_TRUE(f.reopenForWriting());
         std::vector<DirectoryNode *> children;
         f.listChildren(findNode(f, u"VBA"), children);
         DirectoryNode *target = nullptr;
@@ -513,21 +513,20 @@ TEST(UnlinkEntry, RealWorkbookVbaStorageStaysInOrder) {
 
 // ---- reopenForWriting ----------------------------------------------------
 
-TEST(ReopenForWriting, ModeZeroAndMemoryDocumentsAreNotReopened) {
+TEST(ReopenForWriting, MemoryDocumentsAreNotReopened) {
     CfbBuilder b;
     b.addPatternStream(b.root(), u"A", 10, 1);
     const auto bytes = b.build();
     CompoundFile memory;
     ASSERT_EQ(memory.openMemory(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
-    EXPECT_FALSE(memory.reopenForWriting(kReadWrite));
+    EXPECT_FALSE(memory.reopenForWriting());
 
     TempFolder folder;
     writeFile(folder / "doc.bin", bytes);
     CompoundFile file;
     ASSERT_EQ(file.openPath(folder / "doc.bin"), 0);
-    EXPECT_FALSE(file.reopenForWriting(0));
-    EXPECT_TRUE(file.source().inMemory()) << "mode 0 leaves the scan's source alone";
-    EXPECT_TRUE(file.reopenForWriting(kReadWrite));
+    EXPECT_TRUE(file.source().inMemory()) << "a small document is read from its cached copy";
+    EXPECT_TRUE(file.reopenForWriting());
     EXPECT_FALSE(file.source().inMemory()) << "after the reopen every write goes to the file";
     EXPECT_GE(file.source().descriptor(), 0);
 }
@@ -585,7 +584,7 @@ TEST(ReopenForWriting, ClearsTheReadOnlyModeWhileEditingAndPutsItBack) {
     const int opened = runWhereReadOnlyHolds(folder.path(), [&] {
         CompoundFile f;
         if (f.openPath(doc) != 0) return 1;
-        if (!f.reopenForWriting(kReadWrite)) return 2;
+        if (!f.reopenForWriting()) return 2;
         if (!ownerMayWrite(doc)) return 4;
         const uint8_t byte = 0x42;
         return f.writeStream(findNode(f, u"A"), &byte, 0, 1) == 1 ? 0 : 3;
@@ -610,7 +609,7 @@ TEST(ReopenForWriting, ClearsTheReadOnlyModeWhileEditingAndPutsItBack) {
         fs::create_directory(gone, ec);
         fs::permissions(gone, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace, ec);
         if (ec) return 4;
-        return f.reopenForWriting(kReadWrite) ? 2 : 0;
+        return f.reopenForWriting() ? 2 : 0;
     });
     EXPECT_EQ(failed, 0);
     EXPECT_FALSE(ownerMayWrite(gone));

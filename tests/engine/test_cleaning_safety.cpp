@@ -166,7 +166,7 @@ TEST_F(CleaningSafety, BytesChangedAfterTheChecksAreFoundBeforeAnythingIsWritten
     context.nameOut = name;
     job.dispatch(db_, context);  // scan only
     ASSERT_EQ(context.detected, 1);
-    ASSERT_TRUE(job.reopenForWriting(2));
+    ASSERT_TRUE(job.reopenForWriting());
     job.stageEdits();
     ASSERT_EQ(removeVbaProject(job, job.detectedNode), 0);
     // The first byte of the module's stream, wherever it lies in the file.

@@ -94,14 +94,14 @@ TEST(MemoryCursor, ReadsDeliverWhatIsLeft) {
     const uint8_t block[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     MemoryCursor m(block, 10);
     uint8_t out[16] = {};
-    ASSERT_EQ(m.seek(6, 0), 6);
+    ASSERT_EQ(m.seek(6, SeekFrom::Start), 6);
     EXPECT_EQ(m.read(out, 10), 4u);  // 4 left
     EXPECT_EQ(out[0], 6);
     EXPECT_EQ(out[3], 9);
     EXPECT_EQ(m.position(), 10);
     EXPECT_EQ(m.read(out, 1), 0u);  // exactly at the end
     EXPECT_EQ(m.read(nullptr, 1), 0u);
-    ASSERT_EQ(m.seek(0, 0), 0);
+    ASSERT_EQ(m.seek(0, SeekFrom::Start), 0);
     EXPECT_EQ(m.read(nullptr, 1), 0u);
     EXPECT_EQ(m.position(), 0);
     uint16_t v16 = 0;
@@ -110,7 +110,7 @@ TEST(MemoryCursor, ReadsDeliverWhatIsLeft) {
     EXPECT_EQ(v16, 0x0100);
     EXPECT_TRUE(m.readU32(v32, true));
     EXPECT_EQ(v32, 0x02030405u);
-    ASSERT_EQ(m.seek(8, 0), 8);
+    ASSERT_EQ(m.seek(8, SeekFrom::Start), 8);
     EXPECT_FALSE(m.readU32(v32));  // 2 left: delivers 2, the value is incomplete
     EXPECT_EQ(m.remaining(), 0u);
 }
@@ -136,8 +136,8 @@ TEST(MemoryCursor, SeekRules) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " " << c.offset << " " << c.origin);
         MemoryCursor m(block, 10);
-        m.seek(c.from, 0);
-        EXPECT_EQ(m.seek(c.offset, c.origin), c.result);
+        m.seek(c.from, SeekFrom::Start);
+        EXPECT_EQ(m.seek(c.offset, static_cast<SeekFrom>(c.origin)), c.result);
         EXPECT_EQ(m.position(), c.position);
     }
 }
@@ -145,17 +145,17 @@ TEST(MemoryCursor, SeekRules) {
 TEST(MemoryCursor, OutsideTheBlockEveryReadDeliversNothingUntilSeekedBack) {
     const uint8_t block[4] = {1, 2, 3, 4};
     MemoryCursor m(block, 4);
-    m.seek(1, 0);
-    EXPECT_EQ(m.seek(-3, 1), -2);
+    m.seek(1, SeekFrom::Start);
+    EXPECT_EQ(m.seek(-3, SeekFrom::Current), -2);
     uint8_t out[4] = {};
     EXPECT_EQ(m.read(out, 4), 0u);
     EXPECT_EQ(m.read(out, 1), 0u);
     EXPECT_EQ(m.position(), -2);
     EXPECT_EQ(m.remaining(), 0u);
-    EXPECT_EQ(m.seek(2, 1), 0);
+    EXPECT_EQ(m.seek(2, SeekFrom::Current), 0);
     EXPECT_EQ(m.read(out, 4), 4u);
     EXPECT_EQ(out[3], 4);
-    m.seek(100, 1);
+    m.seek(100, SeekFrom::Current);
     EXPECT_EQ(m.read(out, 1), 0u);
     m.reset();
     EXPECT_EQ(m.base(), nullptr);

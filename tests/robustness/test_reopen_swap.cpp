@@ -41,7 +41,7 @@ TEST_P(ReopenAfterSwap, WritesOnlyTheDocumentThatWasRead) {
     CompoundFile file;
     ASSERT_EQ(file.openPath(document), 0);
     GetParam().apply(document, victim);
-    EXPECT_EQ(file.reopenForWriting(2), GetParam().reopens);
+    EXPECT_EQ(file.reopenForWriting(), GetParam().reopens);
     if (GetParam().reopens) {
         std::vector<DirectoryNode *> modules;
         file.findAll(file.root(), u"Module1", modules);

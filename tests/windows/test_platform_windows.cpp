@@ -56,8 +56,8 @@ TEST_F(WindowsPlatform, ScanDescriptorIsBinaryAndReadOnly) {
     char buf[16] = {};
     EXPECT_EQ(pf::read(fd, buf, sizeof buf), 7);
     EXPECT_EQ(std::string(buf, 7), kBinary);
-    EXPECT_EQ(pf::seek(fd, 0, 2), 7);
-    EXPECT_EQ(pf::seek(fd, 2, 3), 2) << "an unknown origin seeks from the start";
+    EXPECT_EQ(pf::seek(fd, 0, SeekFrom::End), 7);
+    EXPECT_EQ(pf::seek(fd, 2, static_cast<varnoq::SeekFrom>(3)), 2) << "an unknown origin seeks from the start";
     EXPECT_EQ(pf::read(fd, buf, 1), 1);
     EXPECT_EQ(buf[0], '\n');
     EXPECT_EQ(pf::write(fd, "x", 1), -1) << "scanning never writes";
@@ -116,7 +116,7 @@ TEST_F(WindowsPlatform, OpenModes) {
         const fs::path p = dir_ / L"edit.doc";
         fs::remove(p);
         if (c.exists) file(L"edit.doc", "old content");
-        const int fd = pf::openWithMode(p, c.mode);
+        const int fd = pf::openWithMode(p, static_cast<pf::OpenMode>(c.mode));
         ASSERT_EQ(fd >= 0, c.opens);
         if (fd < 0) {
             EXPECT_EQ(fs::exists(p), c.exists);
@@ -135,16 +135,16 @@ TEST_F(WindowsPlatform, OpenModes) {
 
 TEST_F(WindowsPlatform, EditDescriptorSharesWithScannersAndReadsBinary) {
     const fs::path p = file(L"shared.doc", kBinary);
-    const int rw = pf::openWithMode(p, 2);
+    const int rw = pf::openWithMode(p, pf::OpenMode::ReadWrite);
     ASSERT_GE(rw, 0);
     const int scan = pf::openReadOnly(p);
     EXPECT_GE(scan, 0) << "deny-none";
-    const int second = pf::openWithMode(p, 2);
+    const int second = pf::openWithMode(p, pf::OpenMode::ReadWrite);
     EXPECT_GE(second, 0) << "deny-none";
     char buf[16] = {};
     EXPECT_EQ(pf::read(rw, buf, sizeof buf), 7);
     EXPECT_EQ(std::string(buf, 7), kBinary);
-    EXPECT_EQ(pf::seek(rw, 1, 0), 1);
+    EXPECT_EQ(pf::seek(rw, 1, SeekFrom::Start), 1);
     EXPECT_EQ(pf::write(rw, "\n", 1), 1);
     for (int fd : {scan, second, rw})
         if (fd >= 0) pf::close(fd);
@@ -161,7 +161,7 @@ TEST_F(WindowsPlatform, ClearReadOnlyKeepsTheOtherAttributes) {
     const DWORD attrs = ::GetFileAttributesW(p.c_str());
     EXPECT_EQ(attrs & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0u);
-    const int fd = pf::openWithMode(p, 2);
+    const int fd = pf::openWithMode(p, pf::OpenMode::ReadWrite);
     EXPECT_GE(fd, 0);
     if (fd >= 0) pf::close(fd);
     pf::clearReadOnly(dir_ / L"missing.doc");  // harmless
@@ -188,7 +188,7 @@ TEST_F(WindowsPlatform, CleaningHandleKeepsWritersOutAndTheAttributeComesBack) {
     EXPECT_TRUE(pf::sameFile(fd, check));
     const int reader = pf::openReadOnly(p);
     EXPECT_GE(reader, 0) << "others may still read";
-    EXPECT_LT(pf::openWithMode(p, 2), 0) << "no other writer while cleaning";
+    EXPECT_LT(pf::openWithMode(p, pf::OpenMode::ReadWrite), 0) << "no other writer while cleaning";
     EXPECT_EQ(pf::write(fd, "D", 1), 1);
     EXPECT_EQ(pf::flush(fd), 0);
     EXPECT_TRUE(pf::restoreMode(fd, before));
@@ -203,7 +203,7 @@ TEST_F(WindowsPlatform, SameFileComparesTheFileNotThePath) {
     const fs::path a = file(L"a.doc", "a");
     const fs::path b = file(L"b.doc", "a");
     const int a1 = pf::openReadOnly(a);
-    const int a2 = pf::openWithMode(dir_ / L"." / L"a.doc", 2);
+    const int a2 = pf::openWithMode(dir_ / L"." / L"a.doc", pf::OpenMode::ReadWrite);
     const int b1 = pf::openReadOnly(b);
     ASSERT_GE(a1, 0);
     ASSERT_GE(a2, 0);
