@@ -56,7 +56,7 @@ TEST_F(WindowsPlatform, ScanDescriptorIsBinaryAndReadOnly) {
     char buf[16] = {};
     EXPECT_EQ(pf::read(fd, buf, sizeof buf), 7);
     EXPECT_EQ(std::string(buf, 7), kBinary);
-    EXPECT_EQ(pf::seek(fd, 0, SeekFrom::End), 7);
+    EXPECT_EQ(pf::seek(fd, 0, varnoq::SeekFrom::End), 7);
     EXPECT_EQ(pf::seek(fd, 2, static_cast<varnoq::SeekFrom>(3)), 2) << "an unknown origin seeks from the start";
     EXPECT_EQ(pf::read(fd, buf, 1), 1);
     EXPECT_EQ(buf[0], '\n');
@@ -144,7 +144,7 @@ TEST_F(WindowsPlatform, EditDescriptorSharesWithScannersAndReadsBinary) {
     char buf[16] = {};
     EXPECT_EQ(pf::read(rw, buf, sizeof buf), 7);
     EXPECT_EQ(std::string(buf, 7), kBinary);
-    EXPECT_EQ(pf::seek(rw, 1, SeekFrom::Start), 1);
+    EXPECT_EQ(pf::seek(rw, 1, varnoq::SeekFrom::Start), 1);
     EXPECT_EQ(pf::write(rw, "\n", 1), 1);
     for (int fd : {scan, second, rw})
         if (fd >= 0) pf::close(fd);
