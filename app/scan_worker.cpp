@@ -1,5 +1,5 @@
 // The scan worker: the walk of every root, the per-file decision with its
-// re-scans, the result rows and the summary.
+// clean-and-rescan, the result rows and the summary.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -130,39 +130,30 @@ void MainWindowLogic::ScanFile(const NativePath &fullPath, const NativePath &nam
     // Stop ends the scan in progress too, not only the walk. A file a limit
     // or Stop cut short, or an encrypted one that could not be opened, is
     // never passed as clean, never counted as a virus, never recycled.
-    int32_t status = engine_.scanFile(fullPath, result, 0, &m_stopRequested);
+    CleanReport report;
+    const int32_t status = engine_.cleanFile(fullPath, result, &m_stopRequested, report);
     if (const auto cut = CutRow(status)) {
         AddResultRow(*cut, name, fullPath);
         return;
     }
     if (status != ENGINE_OK || result.detected == 0) return;
     m_virusesFound.fetch_add(1);
-    if (result.cleaned == 0) {
+    switch (report.outcome) {
+    case CleanOutcome::NothingFound:  // never after a finding
+        return;
+    case CleanOutcome::Cleaned:
+        AddResultRow(RESULT_CLEANED, name, fullPath);
+        return;
+    case CleanOutcome::NotCleaned:
         AddResultRow(RESULT_RECYCLED, name, fullPath);
         MoveToRecycleBin(fullPath);
         return;
-    }
-    // Removal worked; scan again (the same record: the engine clears its
-    // answer fields itself) until the file comes back clean.
-    for (int attempts = 0;;) {
-        status = engine_.scanFile(fullPath, result, 0, &m_stopRequested);
-        if (status != ENGINE_OK) {
-            AddResultRow(CutRow(status).value_or(RESULT_SCAN_ERROR), name, fullPath);
-            return;
-        }
-        if (result.detected == 0) {
-            AddResultRow(RESULT_CLEANED, name, fullPath);
-            return;
-        }
-        if (result.cleaned == 0) {
-            AddResultRow(RESULT_RECYCLED, name, fullPath);
-            MoveToRecycleBin(fullPath);
-            return;
-        }
-        if (++attempts >= kMaxRescans) {
-            AddResultRow(RESULT_SCAN_ERROR, name, fullPath);
-            return;
-        }
+    case CleanOutcome::RescanFailed:
+        AddResultRow(CutRow(report.rescanStatus).value_or(RESULT_SCAN_ERROR), name, fullPath);
+        return;
+    case CleanOutcome::StillInfected:
+        AddResultRow(RESULT_SCAN_ERROR, name, fullPath);
+        return;
     }
 }
 

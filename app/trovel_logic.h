@@ -39,8 +39,6 @@ inline constexpr std::size_t kPathBufferUnits = 260;
 inline constexpr std::size_t kMaxPathUnits = kPathBufferUnits - 1;
 // Units the listing pattern "\*.*" adds to a folder.
 inline constexpr std::size_t kPatternUnits = 4;
-// Re-scans of a cleaned file before it counts as a scan error.
-inline constexpr int kMaxRescans = 19;
 inline constexpr unsigned kAboutSysCommand = 16;
 inline constexpr int kBlinkTimerId = 1;
 inline constexpr uint32_t kBlinkTimerPeriodMs = 500;
