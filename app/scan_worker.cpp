@@ -145,6 +145,12 @@ void MainWindowLogic::scanFile(const NativePath &fullPath, const NativePath &nam
         addResultRow(RESULT_CLEANED, name, fullPath);
         return;
     case CleanOutcome::NotCleaned:
+        // A re-scan that found the file changed since the pass before, and
+        // clean, leaves it alone: only a file with a virus is recycled.
+        if (!report.foundOnLastPass) {
+            addResultRow(RESULT_CLEANED, name, fullPath);
+            return;
+        }
         addResultRow(RESULT_RECYCLED, name, fullPath);
         moveToRecycleBin(fullPath);
         return;

@@ -266,6 +266,7 @@ int32_t runCleanPasses(const CleanPass &pass, ScanResult &result, CleanReport &r
     const int32_t status = pass(result, report.first, nullptr);
     report.passes = 1;
     report.stamp = report.first.stamp;
+    report.foundOnLastPass = result.detected != 0;
     if (status != ENGINE_OK || result.detected == 0) return status;
     if (result.cleaned == 0) {
         report.outcome = CleanOutcome::NotCleaned;
@@ -282,6 +283,7 @@ int32_t runCleanPasses(const CleanPass &pass, ScanResult &result, CleanReport &r
         const int32_t rescanStatus = pass(again, info, left ? &*left : nullptr);
         ++report.passes;
         report.stamp = info.stamp;
+        report.foundOnLastPass = again.detected != 0;
         if (rescanStatus != ENGINE_OK) {
             report.outcome = CleanOutcome::RescanFailed;
             report.rescanStatus = rescanStatus;

@@ -122,6 +122,10 @@ struct CleanReport {
     // NotCleaned: why, from the pass that removed nothing (ScanFileInfo::notCleaned);
     // empty for a kind that has no removal.
     std::string reason;
+    // Whether the last pass found a virus. False after NotCleaned only when
+    // a re-scan refused a file changed since the pass before and found it
+    // clean: a file the loop did not clean, but none with a virus either.
+    bool foundOnLastPass = false;
     // RescanFailed: that pass's status (ENGINE_E_LIMIT, ENGINE_E_CANCELLED or
     // ENGINE_E_ENCRYPTED when it was cut short) and its cut.
     int32_t rescanStatus = ENGINE_OK;

@@ -89,6 +89,30 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// What the real engine adds to the scripted passes: a re-scan that refused
+// to edit a file changed since the pass before. One that holds a virus is
+// recycled like any file whose virus was not removed; one found clean stays.
+TEST_F(Worker, AFileChangedBetweenPassesIsRecycledOnlyWhenItHoldsAVirus) {
+    platform.roots = {"/r"};
+    platform.addFile("/r", "infected.doc");
+    platform.addFile("/r", "clean.doc");
+    engine.cleanReport = [](const std::string &path, ScanResult &result, CleanReport &report) {
+        result.detected = 1;
+        result.cleaned = 1;
+        report.outcome = CleanOutcome::NotCleaned;
+        report.passes = 2;
+        report.reason = "the file changed during the scan";
+        report.foundOnLastPass = path == "/r/infected.doc";
+        return ENGINE_OK;
+    };
+    scanAndWait();
+    EXPECT_EQ(view.rows(), (std::vector<Row>{
+                               Row{u"infected.doc", std::u16string(text::kResultRecycled), u16("/r/infected.doc")},
+                               Row{u"clean.doc", std::u16string(text::kResultCleaned), u16("/r/clean.doc")}}));
+    EXPECT_EQ(platform.trashed, (std::vector<std::string>{"/r/infected.doc"}));
+    EXPECT_EQ(window().virusesFound(), 2);
+}
+
 TEST_F(Worker, SummaryWithCountsAndTheEndSequence) {
     platform.roots = {"/r"};
     for (int i = 0; i < 1000; ++i) platform.addFile("/r", "f" + std::to_string(i));

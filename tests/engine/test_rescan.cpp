@@ -71,6 +71,7 @@ TEST_F(Rescan, RealDocumentsEndAsTheirKindAllows) {
         EXPECT_EQ(report.outcome, c.outcome);
         EXPECT_EQ(report.passes, c.passes);
         EXPECT_EQ(report.reason, "");
+        EXPECT_EQ(report.foundOnLastPass, c.outcome == CleanOutcome::NotCleaned);
         EXPECT_TRUE(report.first.opened);
         EXPECT_EQ(report.first.size, before.size());
         // The record keeps the first pass's answer: what was found.
@@ -118,6 +119,7 @@ TEST_F(Rescan, AFileReplacedBetweenPassesIsNotCleaned) {
     EXPECT_EQ(report.outcome, CleanOutcome::NotCleaned);
     EXPECT_EQ(report.reason, "the file changed during the scan");
     EXPECT_EQ(report.passes, 2u);
+    EXPECT_TRUE(report.foundOnLastPass);
     ASSERT_EQ(expectations.size(), 2u);
     EXPECT_FALSE(expectations[0]);
     EXPECT_TRUE(expectations[1]);
@@ -169,6 +171,7 @@ struct LoopCase {
     int32_t status;  // the first pass's, returned
     CleanOutcome outcome;
     uint32_t passes;
+    bool foundOnLastPass;
     std::string reason;
     int32_t rescanStatus;
     ScanCut rescanCut;
@@ -183,31 +186,34 @@ std::vector<Step> cleanedThen(std::size_t removals, const Step &last) {
 TEST(RescanLoop, DecidesFromEachPassAndStopsAtThePassLimit) {
     const uint32_t most = 1 + limits::kMaxRescans;
     const LoopCase cases[] = {
-        {"clean", {kClean}, ENGINE_OK, CleanOutcome::NothingFound, 1, "", ENGINE_OK, ScanCut::None},
-        {"first pass cut short", {Step{ENGINE_E_LIMIT}}, ENGINE_E_LIMIT, CleanOutcome::NothingFound, 1, "", ENGINE_OK,
-         ScanCut::None},
-        {"no removal", {kInfectedKept}, ENGINE_OK, CleanOutcome::NotCleaned, 1, "", ENGINE_OK, ScanCut::None},
-        {"removal failed", {Step{ENGINE_OK, 1, 0, "No space left on device"}}, ENGINE_OK, CleanOutcome::NotCleaned, 1,
-         "No space left on device", ENGINE_OK, ScanCut::None},
-        {"cleaned in one removal", cleanedThen(1, kClean), ENGINE_OK, CleanOutcome::Cleaned, 2, "", ENGINE_OK,
-         ScanCut::None},
-        {"cleaned in three removals", cleanedThen(3, kClean), ENGINE_OK, CleanOutcome::Cleaned, 4, "", ENGINE_OK,
-         ScanCut::None},
-        {"a later virus without removal", cleanedThen(2, kInfectedKept), ENGINE_OK, CleanOutcome::NotCleaned, 3, "",
+        {"clean", {kClean}, ENGINE_OK, CleanOutcome::NothingFound, 1, false, "", ENGINE_OK, ScanCut::None},
+        {"first pass cut short", {Step{ENGINE_E_LIMIT}}, ENGINE_E_LIMIT, CleanOutcome::NothingFound, 1, false, "",
          ENGINE_OK, ScanCut::None},
+        {"no removal", {kInfectedKept}, ENGINE_OK, CleanOutcome::NotCleaned, 1, true, "", ENGINE_OK, ScanCut::None},
+        {"removal failed", {Step{ENGINE_OK, 1, 0, "No space left on device"}}, ENGINE_OK, CleanOutcome::NotCleaned, 1,
+         true, "No space left on device", ENGINE_OK, ScanCut::None},
+        {"cleaned in one removal", cleanedThen(1, kClean), ENGINE_OK, CleanOutcome::Cleaned, 2, false, "", ENGINE_OK,
+         ScanCut::None},
+        {"cleaned in three removals", cleanedThen(3, kClean), ENGINE_OK, CleanOutcome::Cleaned, 4, false, "",
+         ENGINE_OK, ScanCut::None},
+        {"a later virus without removal", cleanedThen(2, kInfectedKept), ENGINE_OK, CleanOutcome::NotCleaned, 3, true,
+         "", ENGINE_OK, ScanCut::None},
         // A refusal ends the loop even when that pass found nothing: it did
         // not scan the file the pass before left.
-        {"refused on the re-scan", cleanedThen(1, Step{ENGINE_OK, 0, 0, "the file changed during the scan"}),
-         ENGINE_OK, CleanOutcome::NotCleaned, 2, "the file changed during the scan", ENGINE_OK, ScanCut::None},
-        {"re-scan fails", cleanedThen(1, Step{ENGINE_E_FAILED}), ENGINE_OK, CleanOutcome::RescanFailed, 2, "",
+        {"refused on the re-scan, clean", cleanedThen(1, Step{ENGINE_OK, 0, 0, "the file changed during the scan"}),
+         ENGINE_OK, CleanOutcome::NotCleaned, 2, false, "the file changed during the scan", ENGINE_OK, ScanCut::None},
+        {"refused on the re-scan, infected",
+         cleanedThen(1, Step{ENGINE_OK, 1, 0, "the file changed during the scan"}), ENGINE_OK,
+         CleanOutcome::NotCleaned, 2, true, "the file changed during the scan", ENGINE_OK, ScanCut::None},
+        {"re-scan fails", cleanedThen(1, Step{ENGINE_E_FAILED}), ENGINE_OK, CleanOutcome::RescanFailed, 2, false, "",
          ENGINE_E_FAILED, ScanCut::None},
         {"re-scan cancelled", cleanedThen(2, Step{ENGINE_E_CANCELLED, 0, 0, "", ScanCut::Cancelled}), ENGINE_OK,
-         CleanOutcome::RescanFailed, 3, "", ENGINE_E_CANCELLED, ScanCut::Cancelled},
+         CleanOutcome::RescanFailed, 3, false, "", ENGINE_E_CANCELLED, ScanCut::Cancelled},
         // The last allowed re-scan may still come back clean...
         {"clean on the last re-scan", cleanedThen(limits::kMaxRescans, kClean), ENGINE_OK, CleanOutcome::Cleaned, most,
-         "", ENGINE_OK, ScanCut::None},
+         false, "", ENGINE_OK, ScanCut::None},
         // ...but one more removal is never followed by another pass.
-        {"still infected", {kInfectedCleaned}, ENGINE_OK, CleanOutcome::StillInfected, most, "", ENGINE_OK,
+        {"still infected", {kInfectedCleaned}, ENGINE_OK, CleanOutcome::StillInfected, most, true, "", ENGINE_OK,
          ScanCut::None},
     };
     for (const LoopCase &c : cases) {
@@ -220,6 +226,7 @@ TEST(RescanLoop, DecidesFromEachPassAndStopsAtThePassLimit) {
         EXPECT_EQ(report.outcome, c.outcome);
         EXPECT_EQ(report.passes, c.passes);
         EXPECT_EQ(script.expected.size(), c.passes);
+        EXPECT_EQ(report.foundOnLastPass, c.foundOnLastPass);
         EXPECT_EQ(report.reason, c.reason);
         EXPECT_EQ(report.rescanStatus, c.rescanStatus);
         EXPECT_EQ(report.rescanCut, c.rescanCut);
