@@ -106,8 +106,8 @@ struct ScanFileInfo {
 enum class CleanOutcome : uint8_t {
     NothingFound,   // the first pass found no virus, or failed (its status says which)
     Cleaned,        // macros were removed and a later pass found the file clean
-    NotCleaned,     // a pass found a virus and removed nothing: the kind has no removal, or the
-                    // removal failed or was refused (reason)
+    NotCleaned,     // a pass removed nothing: the kind has no removal, the removal failed, or a
+                    // re-scan refused a file changed since the pass before (reason, foundOnLastPass)
     StillInfected,  // every allowed pass removed macros and the last still found a virus
     RescanFailed,   // a later pass failed or was cut short (rescanStatus); the file's state is unknown
 };
