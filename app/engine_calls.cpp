@@ -26,6 +26,17 @@ int32_t ProcessEngineCalls::scanFile(const std::filesystem::path &path, ScanResu
     }
 }
 
+int32_t ProcessEngineCalls::cleanFile(const std::filesystem::path &path, ScanResult &result,
+                                      const std::atomic<bool> *cancel, CleanReport &report) {
+    try {
+        ScanLimits limits;
+        limits.cancel = cancel;
+        return processEngine().cleanFile(path, result, 0, limits, report);
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
 int32_t ProcessEngineCalls::unload() { return qz110122_0004(); }
 
 }  // namespace varnoq::app

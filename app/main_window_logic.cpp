@@ -18,50 +18,50 @@ MainWindowLogic::MainWindowLogic(MainWindowView &view, PlatformServices &platfor
     platform_.setChineseLocale();
 }
 
-MainWindowLogic::~MainWindowLogic() { OnDestroy(); }
+MainWindowLogic::~MainWindowLogic() { onDestroy(); }
 
-void MainWindowLogic::OnInitDialog() {
+void MainWindowLogic::onInitDialog() {
     if (!text::kAboutMenuItem.empty()) view_.appendAboutMenuItem(text::kAboutMenuItem);
-    RunStartup(IsAutoScanRequested(platform_.commandLineArguments()));
+    runStartup(isAutoScanRequested(platform_.commandLineArguments()));
 }
 
-void MainWindowLogic::RunStartup(bool automatic) {
+void MainWindowLogic::runStartup(bool automatic) {
     // Each failing step ends start-up silently; the window then opens in
     // the state reached so far.
     if (!automatic && view_.showStatementDialog() == StatementResult::GiveUp) {
         platform_.exitProcess(kGiveUpExitStatus);
         return;
     }
-    if (!ExtractSignatureFile(platform_, SignatureFile::Index)) return;
-    if (!ExtractSignatureFile(platform_, SignatureFile::Signatures)) return;
+    if (!extractSignatureFile(platform_, SignatureFile::Index)) return;
+    if (!extractSignatureFile(platform_, SignatureFile::Signatures)) return;
     platform_.sleepMilliseconds(kStartupPauseMs);
-    if (!LoadOrRemoveSignatureFiles(platform_, engine_, true)) return;
+    if (!loadOrRemoveSignatureFiles(platform_, engine_, true)) return;
     platform_.sleepMilliseconds(kStartupPauseMs);
-    PrepareMainWindow();
+    prepareMainWindow();
     if (automatic) {
-        ScanCommand();
+        scanCommand();
     } else {
         std::shared_ptr<UpdateLink> link = updateLink_;
-        platform_.startDetachedThread([link] { UpdateCheckThread(link); });
+        platform_.startDetachedThread([link] { updateCheckThread(link); });
     }
 }
 
-void MainWindowLogic::PrepareMainWindow() {
-    if (IsOfficeRunning(platform_) == 1) view_.showMessageBox(text::kHintCaption, text::kOfficeRunning);
+void MainWindowLogic::prepareMainWindow() {
+    if (isOfficeRunning(platform_) == 1) view_.showMessageBox(text::kHintCaption, text::kOfficeRunning);
     view_.setStatus(text::kStatusNotStarted);
     view_.enableStop(false);
     view_.enableScan(true);
     view_.setupResultList(kResultColumns);
 }
 
-void MainWindowLogic::Join(Worker &worker) {
+void MainWindowLogic::join(Worker &worker) {
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-void MainWindowLogic::ReapRetiredWorkers() {
+void MainWindowLogic::reapRetiredWorkers() {
     for (auto it = retired_.begin(); it != retired_.end();) {
         if ((*it)->finished.load()) {
-            Join(**it);
+            join(**it);
             it = retired_.erase(it);
         } else {
             ++it;
@@ -69,83 +69,83 @@ void MainWindowLogic::ReapRetiredWorkers() {
     }
 }
 
-void MainWindowLogic::ScanCommand() {
+void MainWindowLogic::scanCommand() {
     view_.clearResultRows();
     view_.enableScan(false);
     view_.enableStop(true);
     view_.setStatus(text::kStatusScanning);
-    m_filesScanned.store(0);
-    m_virusesFound.store(0);
-    m_stopRequested.store(false);
+    filesScanned_.store(0);
+    virusesFound_.store(0);
+    stopRequested_.store(false);
     // Scan is enabled again while a finished walk shows its summary; a
     // worker still waiting for its box keeps running beside the new one and
     // is joined once it has ended.
-    ReapRetiredWorkers();
-    if (m_hWorker) {
-        if (m_hWorker->finished.load()) {
-            Join(*m_hWorker);
+    reapRetiredWorkers();
+    if (worker_) {
+        if (worker_->finished.load()) {
+            join(*worker_);
         } else {
-            retired_.push_back(std::move(m_hWorker));
+            retired_.push_back(std::move(worker_));
         }
-        m_hWorker.reset();
+        worker_.reset();
     }
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
     worker->thread = std::thread([this, w] {
-        ScanWorkerThread();
+        scanWorkerThread();
         w->finished.store(true);
     });
-    m_hWorker = std::move(worker);
+    worker_ = std::move(worker);
 }
 
-void MainWindowLogic::StopWorker() {
-    m_stopRequested.store(true);
-    if (!m_hWorker) return;
+void MainWindowLogic::stopWorker() {
+    stopRequested_.store(true);
+    if (!worker_) return;
     // The worker's window changes are served by this thread, so the wait
     // keeps serving the window.
-    Worker *w = m_hWorker.get();
+    Worker *w = worker_.get();
     view_.serveWindowUntil([w] { return w->finished.load(); });
-    Join(*w);
-    m_hWorker.reset();
+    join(*w);
+    worker_.reset();
 }
 
-void MainWindowLogic::StopCommand() {
+void MainWindowLogic::stopCommand() {
     view_.enableScan(true);
     view_.enableStop(false);
     view_.setStatus(text::kStatusStopped);
-    StopWorker();
+    stopWorker();
 }
 
 bool MainWindowLogic::workerRunning() const {
-    if (m_hWorker && !m_hWorker->finished.load()) return true;
+    if (worker_ && !worker_->finished.load()) return true;
     for (const auto &w : retired_) {
         if (!w->finished.load()) return true;
     }
     return false;
 }
 
-void MainWindowLogic::WaitForWorkers() {
+void MainWindowLogic::waitForWorkers() {
     view_.serveWindowUntil([this] { return !workerRunning(); });
-    if (m_hWorker) {
-        Join(*m_hWorker);
-        m_hWorker.reset();
+    if (worker_) {
+        join(*worker_);
+        worker_.reset();
     }
-    for (auto &w : retired_) Join(*w);
+    for (auto &w : retired_) join(*w);
     retired_.clear();
 }
 
-void MainWindowLogic::OnCloseRequest() {
-    StopWorker();
-    LoadOrRemoveSignatureFiles(platform_, engine_, false);
+void MainWindowLogic::onCloseRequest() {
+    stopWorker();
+    loadOrRemoveSignatureFiles(platform_, engine_, false);
 }
 
-void MainWindowLogic::OnDestroy() {
+void MainWindowLogic::onDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
     // Every path that ends the window (close box, Enter, Escape) gets here:
     // the engine must not be unloaded under a running worker.
-    m_stopRequested.store(true);
-    WaitForWorkers();
+    stopRequested_.store(true);
+    waitForWorkers();
     {
         std::lock_guard<std::mutex> lock(updateLink_->mutex);
         updateLink_->window = nullptr;
@@ -153,37 +153,37 @@ void MainWindowLogic::OnDestroy() {
     engine_.unload();
 }
 
-void MainWindowLogic::AboutCommand() {
+void MainWindowLogic::aboutCommand() {
     view_.showAboutDialog();
     view_.stopBlinkTimer();
-    if (m_updateAvailable.load()) {
+    if (updateAvailable_.load()) {
         view_.setAboutCaption(text::kAboutButtonSpaced);
         platform_.openUrl(std::u16string(settings::kToolsPage));
-        m_updateAvailable.store(false);
+        updateAvailable_.store(false);
     }
 }
 
-bool MainWindowLogic::OnSysCommand(unsigned id) {
+bool MainWindowLogic::onSysCommand(unsigned id) {
     if ((id & 0xFFF0u) != kAboutSysCommand) return false;
     // Only the dialog: the blink and the update flag stay as they are.
     view_.showAboutDialog();
     return true;
 }
 
-void MainWindowLogic::OnTimer(int id) {
-    if (id == kBlinkTimerId && m_updateAvailable.load()) BlinkStep();
+void MainWindowLogic::onTimer(int id) {
+    if (id == kBlinkTimerId && updateAvailable_.load()) blinkStep();
 }
 
-void MainWindowLogic::BlinkStep() {
-    if (m_blinkPhase) {
+void MainWindowLogic::blinkStep() {
+    if (blinkPhase_) {
         for (int frame = 0; frame < kBlinkFrameCount; ++frame) {
             if (frame > 0) platform_.sleepMilliseconds(kBlinkFramePauseMs);
             if (!view_.drawAboutFrame(frame)) break;
         }
-        m_blinkPhase = false;
+        blinkPhase_ = false;
     } else {
         view_.setAboutCaption(text::kAboutButtonSpaced);
-        m_blinkPhase = true;
+        blinkPhase_ = true;
     }
 }
 

@@ -4,9 +4,9 @@
 
 namespace varnoq::app {
 
-bool EnableDebugPrivilege(PlatformServices &platform) { return platform.enableDebugPrivilege(); }
+bool enableDebugPrivilege(PlatformServices &platform) { return platform.enableDebugPrivilege(); }
 
-bool IsOfficeProgramName(std::u16string_view name) {
+bool isOfficeProgramName(std::u16string_view name) {
     std::u16string lower(name);
     for (char16_t &c : lower) {
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
@@ -17,12 +17,12 @@ bool IsOfficeProgramName(std::u16string_view name) {
     return false;
 }
 
-int IsOfficeRunning(PlatformServices &platform) {
-    if (!EnableDebugPrivilege(platform)) return 0;
+int isOfficeRunning(PlatformServices &platform) {
+    if (!enableDebugPrivilege(platform)) return 0;
     const std::optional<std::vector<std::u16string>> names = platform.runningProgramNames();
     if (!names) return 0;
     for (const std::u16string &name : *names) {
-        if (IsOfficeProgramName(name)) return 1;
+        if (isOfficeProgramName(name)) return 1;
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // The scan worker: the walk of every root, the per-file decision with its
-// re-scans, the result rows and the summary.
+// clean-and-rescan, the result rows and the summary.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace varnoq::app {
 
-std::u16string_view ResultText(ResultKind kind) {
+std::u16string_view resultText(ResultKind kind) {
     switch (kind) {
     case RESULT_RECYCLED: return text::kResultRecycled;
     case RESULT_CLEANED: return text::kResultCleaned;
@@ -25,7 +25,7 @@ namespace {
 
 // The row of a file that was not fully scanned (a limit or Stop cut it short,
 // or it is encrypted and could not be opened); nullopt for other statuses.
-std::optional<ResultKind> CutRow(int32_t status) {
+std::optional<ResultKind> cutRow(int32_t status) {
     if (status == ENGINE_E_LIMIT) return RESULT_LIMIT_EXCEEDED;
     if (status == ENGINE_E_CANCELLED) return RESULT_STOPPED;
     if (status == ENGINE_E_ENCRYPTED) return RESULT_ENCRYPTED;
@@ -39,7 +39,7 @@ std::u16string decimal(int32_t value) {
 
 }  // namespace
 
-std::u16string SummaryText(int32_t filesScanned, int32_t virusesFound) {
+std::u16string summaryText(int32_t filesScanned, int32_t virusesFound) {
     if (virusesFound == 0) return std::u16string(text::kSummaryClean);
     std::u16string s(text::kSummaryPart1);
     s += decimal(filesScanned);
@@ -49,37 +49,37 @@ std::u16string SummaryText(int32_t filesScanned, int32_t virusesFound) {
     return s;
 }
 
-std::vector<NativePath> DriveLetterRoots() {
+std::vector<NativePath> driveLetterRoots() {
     std::vector<NativePath> roots;
     for (char16_t letter = u'C'; letter <= u'Y'; ++letter) roots.emplace_back(std::u16string{letter, u':'});
     return roots;
 }
 
-NativePath JoinPath(const NativePath &folder, const NativePath &name) {
+NativePath joinPath(const NativePath &folder, const NativePath &name) {
     NativePath::string_type s = folder.native();
     if (s.empty() || s.back() != NativePath::preferred_separator) s.push_back(NativePath::preferred_separator);
     s += name.native();
     return NativePath(std::move(s));
 }
 
-int MainWindowLogic::ScanWorkerThread() {
+int MainWindowLogic::scanWorkerThread() {
     for (const NativePath &root : platform_.scanRoots()) {
-        if (m_stopRequested.load()) return 0;
-        ScanFolder(root);
+        if (stopRequested_.load()) return 0;
+        scanFolder(root);
     }
-    if (m_stopRequested.load()) return 0;
+    if (stopRequested_.load()) return 0;
     view_.setStatus(text::kStatusFinished);
     view_.enableScan(true);
-    view_.showMessageBox(text::kNoticeCaption, SummaryText(m_filesScanned.load(), m_virusesFound.load()));
+    view_.showMessageBox(text::kNoticeCaption, summaryText(filesScanned_.load(), virusesFound_.load()));
     view_.enableStop(false);
     return 0;
 }
 
-bool MainWindowLogic::Fits(const NativePath &path, std::size_t extraUnits) const {
+bool MainWindowLogic::fits(const NativePath &path, std::size_t extraUnits) const {
     return platform_.displayText(path).size() + extraUnits <= kMaxPathUnits;
 }
 
-void MainWindowLogic::ScanFolder(const NativePath &folder) {
+void MainWindowLogic::scanFolder(const NativePath &folder) {
     // Depth first with one open listing per level, kept on an explicit
     // stack: a subfolder is walked completely before the next entry of its
     // parent, as a recursive walk would, but the depth the disk controls
@@ -91,7 +91,7 @@ void MainWindowLogic::ScanFolder(const NativePath &folder) {
     std::vector<Level> levels;
     auto enter = [&](const NativePath &path) {
         // The listing pattern (folder + "\*.*") must fit the buffer too.
-        if (!Fits(path, kPatternUnits)) return;
+        if (!fits(path, kPatternUnits)) return;
         std::unique_ptr<FolderListing> listing = platform_.openListing(path);
         if (listing) levels.push_back(Level{path, std::move(listing)});
     };
@@ -104,25 +104,25 @@ void MainWindowLogic::ScanFolder(const NativePath &folder) {
         }
         // Stop is seen at the next entry of whichever folder is walked;
         // every listing is closed on the way out.
-        if (m_stopRequested.load()) return;
+        if (stopRequested_.load()) return;
         if (entry.kind == EntryKind::Skipped || entry.name.empty()) continue;
         const NativePath::string_type &name = entry.name.native();
         if (entry.kind == EntryKind::Folder) {
             // ".", ".." and every folder whose name begins with a full stop.
             if (name.front() == '.') continue;
-            NativePath sub = JoinPath(levels.back().folder, entry.name);
+            NativePath sub = joinPath(levels.back().folder, entry.name);
             // Too long for the buffer: skipped, never cut.
-            if (Fits(sub, 0)) enter(sub);
+            if (fits(sub, 0)) enter(sub);
             continue;
         }
-        NativePath fullPath = JoinPath(levels.back().folder, entry.name);
-        if (!Fits(fullPath, 0)) continue;
-        ScanFile(fullPath, entry.name);
+        NativePath fullPath = joinPath(levels.back().folder, entry.name);
+        if (!fits(fullPath, 0)) continue;
+        scanFile(fullPath, entry.name);
     }
 }
 
-void MainWindowLogic::ScanFile(const NativePath &fullPath, const NativePath &name) {
-    m_filesScanned.fetch_add(1);
+void MainWindowLogic::scanFile(const NativePath &fullPath, const NativePath &name) {
+    filesScanned_.fetch_add(1);
     view_.setCurrentFile(platform_.displayText(fullPath));
     ScanResult result;
     std::memset(&result, 0, sizeof result);
@@ -130,46 +130,43 @@ void MainWindowLogic::ScanFile(const NativePath &fullPath, const NativePath &nam
     // Stop ends the scan in progress too, not only the walk. A file a limit
     // or Stop cut short, or an encrypted one that could not be opened, is
     // never passed as clean, never counted as a virus, never recycled.
-    int32_t status = engine_.scanFile(fullPath, result, 0, &m_stopRequested);
-    if (const auto cut = CutRow(status)) {
-        AddResultRow(*cut, name, fullPath);
+    CleanReport report;
+    const int32_t status = engine_.cleanFile(fullPath, result, &stopRequested_, report);
+    if (const auto cut = cutRow(status)) {
+        addResultRow(*cut, name, fullPath);
         return;
     }
     if (status != ENGINE_OK || result.detected == 0) return;
-    m_virusesFound.fetch_add(1);
-    if (result.cleaned == 0) {
-        AddResultRow(RESULT_RECYCLED, name, fullPath);
-        MoveToRecycleBin(fullPath);
+    virusesFound_.fetch_add(1);
+    switch (report.outcome) {
+    case CleanOutcome::NothingFound:  // never after a finding
+        return;
+    case CleanOutcome::Cleaned:
+        addResultRow(RESULT_CLEANED, name, fullPath);
+        return;
+    case CleanOutcome::NotCleaned:
+        // A re-scan that found the file changed since the pass before, and
+        // clean, leaves it alone: only a file with a virus is recycled.
+        if (!report.foundOnLastPass) {
+            addResultRow(RESULT_CLEANED, name, fullPath);
+            return;
+        }
+        addResultRow(RESULT_RECYCLED, name, fullPath);
+        moveToRecycleBin(fullPath);
+        return;
+    case CleanOutcome::RescanFailed:
+        addResultRow(cutRow(report.rescanStatus).value_or(RESULT_SCAN_ERROR), name, fullPath);
+        return;
+    case CleanOutcome::StillInfected:
+        addResultRow(RESULT_SCAN_ERROR, name, fullPath);
         return;
     }
-    // Removal worked; scan again (the same record: the engine clears its
-    // answer fields itself) until the file comes back clean.
-    for (int attempts = 0;;) {
-        status = engine_.scanFile(fullPath, result, 0, &m_stopRequested);
-        if (status != ENGINE_OK) {
-            AddResultRow(CutRow(status).value_or(RESULT_SCAN_ERROR), name, fullPath);
-            return;
-        }
-        if (result.detected == 0) {
-            AddResultRow(RESULT_CLEANED, name, fullPath);
-            return;
-        }
-        if (result.cleaned == 0) {
-            AddResultRow(RESULT_RECYCLED, name, fullPath);
-            MoveToRecycleBin(fullPath);
-            return;
-        }
-        if (++attempts >= kMaxRescans) {
-            AddResultRow(RESULT_SCAN_ERROR, name, fullPath);
-            return;
-        }
-    }
 }
 
-int MainWindowLogic::AddResultRow(ResultKind kind, const NativePath &name, const NativePath &fullPath) {
-    return view_.addResultRow(platform_.displayText(name), ResultText(kind), platform_.displayText(fullPath));
+int MainWindowLogic::addResultRow(ResultKind kind, const NativePath &name, const NativePath &fullPath) {
+    return view_.addResultRow(platform_.displayText(name), resultText(kind), platform_.displayText(fullPath));
 }
 
-bool MainWindowLogic::MoveToRecycleBin(const NativePath &fullPath) { return platform_.moveToTrash(fullPath); }
+bool MainWindowLogic::moveToRecycleBin(const NativePath &fullPath) { return platform_.moveToTrash(fullPath); }
 
 }  // namespace varnoq::app

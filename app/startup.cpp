@@ -9,9 +9,9 @@
 
 namespace varnoq::app {
 
-uint8_t ResourceKey() { return settings::kResourceKey; }
+uint8_t resourceKey() { return settings::kResourceKey; }
 
-bool PassInstanceGuard(PlatformServices &platform) {
+bool passInstanceGuard(PlatformServices &platform) {
     switch (platform.acquireInstanceGuard(text::kInstanceName)) {
     case InstanceGuard::Acquired: return true;
     case InstanceGuard::AlreadyRunning: return false;
@@ -24,13 +24,13 @@ bool PassInstanceGuard(PlatformServices &platform) {
     return false;
 }
 
-int RunApplication(PlatformServices &platform, const std::function<void()> &runMainWindow) {
-    if (!PassInstanceGuard(platform)) return 0;
+int runApplication(PlatformServices &platform, const std::function<void()> &runMainWindow) {
+    if (!passInstanceGuard(platform)) return 0;
     runMainWindow();
     return 0;
 }
 
-std::optional<NativePath> SignatureFilePath(PlatformServices &platform, SignatureFile which) {
+std::optional<NativePath> signatureFilePath(PlatformServices &platform, SignatureFile which) {
     const std::optional<NativePath> folder = platform.temporaryFolder();
     if (!folder || folder->empty()) return std::nullopt;
     const std::u16string_view name = which == SignatureFile::Index ? text::kIndexFileName : text::kSignatureFileName;
@@ -44,17 +44,17 @@ std::optional<NativePath> SignatureFilePath(PlatformServices &platform, Signatur
     return path;
 }
 
-bool ExtractSignatureFile(PlatformServices &platform, SignatureFile which) {
+bool extractSignatureFile(PlatformServices &platform, SignatureFile which) {
     try {
         std::optional<std::vector<uint8_t>> bytes = platform.signatureResource(which);
         if (!bytes || bytes->empty()) return false;
-        const uint8_t key = ResourceKey();
+        const uint8_t key = resourceKey();
         std::vector<uint8_t> plain(*bytes);
         for (uint8_t &b : plain) b = static_cast<uint8_t>(b ^ key);
-        const std::optional<NativePath> path = SignatureFilePath(platform, which);
+        const std::optional<NativePath> path = signatureFilePath(platform, which);
         if (!path) return false;
         // A file that cannot be written is caught by the existence test of
-        // LoadOrRemoveSignatureFiles.
+        // loadOrRemoveSignatureFiles.
         platform.writeWholeFile(*path, plain.data(), plain.size());
         return true;
     } catch (const std::bad_alloc &) {
@@ -62,9 +62,9 @@ bool ExtractSignatureFile(PlatformServices &platform, SignatureFile which) {
     }
 }
 
-bool LoadOrRemoveSignatureFiles(PlatformServices &platform, EngineCalls &engine, bool load) {
-    const std::optional<NativePath> index = SignatureFilePath(platform, SignatureFile::Index);
-    const std::optional<NativePath> signatures = SignatureFilePath(platform, SignatureFile::Signatures);
+bool loadOrRemoveSignatureFiles(PlatformServices &platform, EngineCalls &engine, bool load) {
+    const std::optional<NativePath> index = signatureFilePath(platform, SignatureFile::Index);
+    const std::optional<NativePath> signatures = signatureFilePath(platform, SignatureFile::Signatures);
     if (!index || !signatures) return false;
     if (!platform.fileExists(*index) || !platform.fileExists(*signatures)) return false;
     if (load) {
@@ -78,7 +78,7 @@ bool LoadOrRemoveSignatureFiles(PlatformServices &platform, EngineCalls &engine,
     return true;
 }
 
-bool IsAutoScanRequested(const std::vector<std::u16string> &arguments) {
+bool isAutoScanRequested(const std::vector<std::u16string> &arguments) {
     if (arguments.size() < 2) return false;
     return arguments.back() == text::kAutoScanSwitch;
 }

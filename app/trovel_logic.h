@@ -32,15 +32,13 @@ enum ResultKind : int {
     RESULT_STOPPED = 4,
     RESULT_ENCRYPTED = 5,  // an encrypted document that could not be opened: not scanned, no virus counted
 };
-std::u16string_view ResultText(ResultKind kind);
+std::u16string_view resultText(ResultKind kind);
 
 // Paths are formed in buffers of 260 UTF-16 units: 259 and the terminator.
 inline constexpr std::size_t kPathBufferUnits = 260;
 inline constexpr std::size_t kMaxPathUnits = kPathBufferUnits - 1;
 // Units the listing pattern "\*.*" adds to a folder.
 inline constexpr std::size_t kPatternUnits = 4;
-// Re-scans of a cleaned file before it counts as a scan error.
-inline constexpr int kMaxRescans = 19;
 inline constexpr unsigned kAboutSysCommand = 16;
 inline constexpr int kBlinkTimerId = 1;
 inline constexpr uint32_t kBlinkTimerPeriodMs = 500;
@@ -55,43 +53,43 @@ inline constexpr int kGiveUpExitStatus = 1;
 extern const ColumnSpec kResultColumns[3];
 
 // The one-byte key that scrambles the signature files in the executable.
-uint8_t ResourceKey();
+uint8_t resourceKey();
 
 // ---- start-up ----
 
 // False when another instance of this logon runs (the process then ends
 // without a window or message), or when no guard can be set up (after a
 // message box saying so).
-bool PassInstanceGuard(PlatformServices &platform);
+bool passInstanceGuard(PlatformServices &platform);
 // The whole process: guard, then the main window (constructed, run
 // modally and destroyed by runMainWindow). Returns the exit status.
-int RunApplication(PlatformServices &platform, const std::function<void()> &runMainWindow);
+int runApplication(PlatformServices &platform, const std::function<void()> &runMainWindow);
 
 // Temporary folder + separator + file name; nullopt when there is no
 // temporary folder or the path does not fit the 260-unit buffer.
-std::optional<NativePath> SignatureFilePath(PlatformServices &platform, SignatureFile which);
-bool ExtractSignatureFile(PlatformServices &platform, SignatureFile which);
-bool LoadOrRemoveSignatureFiles(PlatformServices &platform, EngineCalls &engine, bool load);
-bool IsAutoScanRequested(const std::vector<std::u16string> &arguments);
+std::optional<NativePath> signatureFilePath(PlatformServices &platform, SignatureFile which);
+bool extractSignatureFile(PlatformServices &platform, SignatureFile which);
+bool loadOrRemoveSignatureFiles(PlatformServices &platform, EngineCalls &engine, bool load);
+bool isAutoScanRequested(const std::vector<std::u16string> &arguments);
 
 // ---- Office check ----
-bool EnableDebugPrivilege(PlatformServices &platform);
+bool enableDebugPrivilege(PlatformServices &platform);
 // True for "winword.exe", "excel.exe" and "powerpnt.exe" in any letter case.
-bool IsOfficeProgramName(std::u16string_view name);
-int IsOfficeRunning(PlatformServices &platform);
+bool isOfficeProgramName(std::u16string_view name);
+int isOfficeRunning(PlatformServices &platform);
 
 // ---- updater ----
 extern std::atomic<int> g_updaterExitCode;
-std::u16string UpdaterCommandLine(std::u16string_view executableFileName);
-bool RunUpdater(PlatformServices &platform);
+std::u16string updaterCommandLine(std::u16string_view executableFileName);
+bool runUpdater(PlatformServices &platform);
 
 // ---- scan worker helpers ----
-std::u16string SummaryText(int32_t filesScanned, int32_t virusesFound);
+std::u16string summaryText(int32_t filesScanned, int32_t virusesFound);
 // The Windows roots: "C:" to "Y:" (no separator), 23 letters.
-std::vector<NativePath> DriveLetterRoots();
+std::vector<NativePath> driveLetterRoots();
 // folder + separator + name; a folder that already ends in a separator
 // (a POSIX root "/") gets none of its own.
-NativePath JoinPath(const NativePath &folder, const NativePath &name);
+NativePath joinPath(const NativePath &folder, const NativePath &name);
 
 class MainWindowLogic;
 
@@ -103,82 +101,82 @@ struct UpdateLink {
     MainWindowLogic *window;
     PlatformServices &platform;
 };
-int UpdateCheckThread(const std::shared_ptr<UpdateLink> &link);
+int updateCheckThread(const std::shared_ptr<UpdateLink> &link);
 
 class MainWindowLogic {
 public:
     // Zeroes the counters and flags and sets the Chinese locale.
     MainWindowLogic(MainWindowView &view, PlatformServices &platform, EngineCalls &engine);
-    // Runs OnDestroy if the front end has not (the view must still work).
+    // Runs onDestroy if the front end has not (the view must still work).
     ~MainWindowLogic();
     MainWindowLogic(const MainWindowLogic &) = delete;
     MainWindowLogic &operator=(const MainWindowLogic &) = delete;
 
     // Main window initialisation: the system-menu item, then the
     // interactive or the automatic start.
-    void OnInitDialog();
-    void PrepareMainWindow();
+    void onInitDialog();
+    void prepareMainWindow();
 
-    void ScanCommand();
-    void StopCommand();
+    void scanCommand();
+    void stopCommand();
     // Close box or system-menu Close: stop the worker, delete the files.
     // The front end then closes the window.
-    void OnCloseRequest();
+    void onCloseRequest();
     // The window object goes away: every worker ends, then the engine is
     // unloaded. Runs once.
-    void OnDestroy();
+    void onDestroy();
 
-    void AboutCommand();
+    void aboutCommand();
     // True when the command was the About item (the About dialog shown).
-    bool OnSysCommand(unsigned id);
-    void OnTimer(int id);
+    bool onSysCommand(unsigned id);
+    void onTimer(int id);
 
     // ---- the worker's routines ----
-    int ScanWorkerThread();
-    void ScanFolder(const NativePath &folder);
-    int AddResultRow(ResultKind kind, const NativePath &name, const NativePath &fullPath);
-    bool MoveToRecycleBin(const NativePath &fullPath);
+    int scanWorkerThread();
+    void scanFolder(const NativePath &folder);
+    int addResultRow(ResultKind kind, const NativePath &name, const NativePath &fullPath);
+    bool moveToRecycleBin(const NativePath &fullPath);
 
     // ---- state ----
-    int32_t filesScanned() const { return m_filesScanned.load(); }
-    int32_t virusesFound() const { return m_virusesFound.load(); }
-    bool stopRequested() const { return m_stopRequested.load(); }
-    void requestStop() { m_stopRequested.store(true); }
-    bool updateAvailable() const { return m_updateAvailable.load(); }
-    bool blinkPhase() const { return m_blinkPhase; }
+    int32_t filesScanned() const { return filesScanned_.load(); }
+    int32_t virusesFound() const { return virusesFound_.load(); }
+    bool stopRequested() const { return stopRequested_.load(); }
+    void requestStop() { stopRequested_.store(true); }
+    bool updateAvailable() const { return updateAvailable_.load(); }
+    bool blinkPhase() const { return blinkPhase_; }
     // A worker thread exists that has not ended.
     bool workerRunning() const;
     // Serves the window until every worker thread has ended, and joins them.
-    void WaitForWorkers();
+    void waitForWorkers();
 
 private:
-    friend int UpdateCheckThread(const std::shared_ptr<UpdateLink> &link);
+    friend int updateCheckThread(const std::shared_ptr<UpdateLink> &link);
 
     struct Worker {
         std::thread thread;
         std::atomic<bool> finished{false};
     };
 
-    void RunStartup(bool automatic);
-    void StopWorker();
-    void ScanFile(const NativePath &fullPath, const NativePath &name);
-    void BlinkStep();
-    bool Fits(const NativePath &path, std::size_t extraUnits) const;
-    void ReapRetiredWorkers();
-    static void Join(Worker &worker);
+    void runStartup(bool automatic);
+    void stopWorker();
+    void scanFile(const NativePath &fullPath, const NativePath &name);
+    void blinkStep();
+    bool fits(const NativePath &path, std::size_t extraUnits) const;
+    void reapRetiredWorkers();
+    static void join(Worker &worker);
 
     MainWindowView &view_;
     PlatformServices &platform_;
     EngineCalls &engine_;
 
-    std::unique_ptr<Worker> m_hWorker;
+    std::unique_ptr<Worker> worker_;
     // Workers replaced by a Scan while they still showed their summary.
     std::vector<std::unique_ptr<Worker>> retired_;
-    std::atomic<int32_t> m_filesScanned{0};
-    std::atomic<int32_t> m_virusesFound{0};
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_updateAvailable{false};
-    bool m_blinkPhase = false;
+    std::atomic<int32_t> filesScanned_{0};
+    std::atomic<int32_t> virusesFound_{0};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> updateAvailable_{false};
+    bool blinkPhase_ = false;
     std::shared_ptr<UpdateLink> updateLink_;
     bool destroyed_ = false;
 };

@@ -31,9 +31,13 @@ Outcome scanOneFile(const Engine &engine, const std::filesystem::path &path, con
     outcome.path = path;
 
     ScanResult record = frontend::freshRecord(settings.clean);
-    ScanFileInfo info;
-    int32_t status = engine.scanFile(path, record, 0, settings.limits, info);
-    outcome.passes = 1;
+    // With --clean the engine scans again after each removal; `record` and
+    // `info` stay the first pass's.
+    CleanReport cleaning;
+    const int32_t status = settings.clean ? engine.cleanFile(path, record, 0, settings.limits, cleaning)
+                                          : engine.scanFile(path, record, 0, settings.limits, cleaning.first);
+    const ScanFileInfo &info = cleaning.first;
+    outcome.passes = settings.clean ? cleaning.passes : 1;
     // The engine takes a file it cannot open or read for one that is no
     // compound file; only such a file is opened once more, for the reason.
     // (Asking every file first would open each twice.)
@@ -109,55 +113,42 @@ Outcome scanOneFile(const Engine &engine, const std::filesystem::path &path, con
 
     outcome.cleanAttempted = true;
     // A removal that failed (a write error, the file changed meanwhile) is
-    // an error with its reason, and ends the loop: trying again would fail
-    // again or write into a file that was not scanned.
-    auto failed = [&](const ScanFileInfo &pass) {
-        if (pass.notCleaned.empty()) return false;
-        outcome.cleanFailure = pass.notCleaned;
+    // an error with its reason, and left in place: it was not the file
+    // that was scanned, or its state is unknown.
+    auto failed = [&](const std::string &reason) {
+        if (reason.empty()) return false;
+        outcome.cleanFailure = reason;
         outcome.alsoError = true;
         return true;
     };
-    if (record.cleaned == 0) {
-        if (outcome.encrypted) outcome.message = "encrypted: never cleaned in place";
-        if (info.package) {
+    switch (cleaning.outcome) {
+    case CleanOutcome::NothingFound:  // never after a finding
+        break;
+    case CleanOutcome::Cleaned:
+        outcome.cleaned = true;
+        break;
+    case CleanOutcome::NotCleaned:
+        if (cleaning.passes == 1 && outcome.encrypted) outcome.message = "encrypted: never cleaned in place";
+        if (cleaning.passes == 1 && info.package) {
             // A package is rebuilt beside itself or left byte for byte as it
             // was: a reason here (an .xlsb macro sheet, a failed rebuild) is
             // a document left as it was, which may still be moved.
-            outcome.message = info.notCleaned;
-            moveIfAsked(outcome, settings, info.stamp);
-        } else if (!failed(info)) {
-            moveIfAsked(outcome, settings, info.stamp);
+            outcome.message = cleaning.reason;
+            moveIfAsked(outcome, settings, cleaning.stamp);
+        } else if (!failed(cleaning.reason)) {
+            moveIfAsked(outcome, settings, cleaning.stamp);
         }
-        return outcome;
+        break;
+    case CleanOutcome::RescanFailed:
+        // The file's state is unknown: report it, but leave it in place.
+        outcome.message = "re-scan failed: " + frontend::engineStatusText(cleaning.rescanStatus);
+        outcome.alsoError = true;
+        break;
+    case CleanOutcome::StillInfected:
+        outcome.message = "still infected after " + std::to_string(outcome.passes) + " scans";
+        moveIfAsked(outcome, settings, cleaning.stamp);
+        break;
     }
-    // The engine removed macros; scan again (the same record, request bit
-    // still set) until the file comes back clean, as the desktop worker
-    // does. Each pass must find the file as the pass before left it.
-    std::optional<FileStamp> left = info.stamp;
-    for (uint32_t attempt = 0; attempt < kMaxRescans; ++attempt) {
-        ScanFileInfo pass;
-        status = left ? engine.scanFile(path, record, 0, settings.limits, pass, *left)
-                      : engine.scanFile(path, record, 0, settings.limits, pass);
-        ++outcome.passes;
-        if (status != ENGINE_OK) {
-            // The file's state is unknown: report it, but leave it in place.
-            outcome.message = "re-scan failed: " + frontend::engineStatusText(status);
-            outcome.alsoError = true;
-            return outcome;
-        }
-        if (failed(pass)) return outcome;
-        left = pass.stamp;
-        if (record.detected == 0) {
-            outcome.cleaned = true;
-            return outcome;
-        }
-        if (record.cleaned == 0) {
-            moveIfAsked(outcome, settings, left);
-            return outcome;
-        }
-    }
-    outcome.message = "still infected after " + std::to_string(outcome.passes) + " scans";
-    moveIfAsked(outcome, settings, left);
     return outcome;
 }
 

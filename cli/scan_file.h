@@ -1,5 +1,6 @@
-// One file through the engine: the scan, and with --clean the desktop
-// worker's loop of re-scans, and the move of a file that cannot be cleaned.
+// One file through the engine: the scan, with --clean the engine's
+// clean-and-rescan (Engine::cleanFile, as the desktop tool's worker does),
+// and the move of a file that cannot be cleaned.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,6 @@ struct ScanSettings {
     bool alertEncrypted = false;
     bool alertMacros = false;
 };
-
-// After a first scan that cleaned, the file is scanned again at most this
-// many times until it comes back clean (20 engine calls per file in all),
-// as the desktop tool's worker does.
-inline constexpr uint32_t kMaxRescans = 19;
 
 // Scans one regular file. Never throws for a file-level problem: every
 // failure is an Outcome with Status::Error.

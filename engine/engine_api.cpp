@@ -260,6 +260,70 @@ int32_t Engine::scanAndClean(const std::filesystem::path &path, ScanResult *resu
     return ENGINE_OK;
 }
 
+int32_t runCleanPasses(const CleanPass &pass, ScanResult &result, CleanReport &report) {
+    report = CleanReport{};
+    result.requestFlags = result.requestFlags | REQUEST_CLEAN;
+    const int32_t status = pass(result, report.first, nullptr);
+    report.passes = 1;
+    report.stamp = report.first.stamp;
+    report.foundOnLastPass = result.detected != 0;
+    if (status != ENGINE_OK || result.detected == 0) return status;
+    if (result.cleaned == 0) {
+        report.outcome = CleanOutcome::NotCleaned;
+        report.reason = report.first.notCleaned;
+        return status;
+    }
+    // The engine removed macros; scan again until the file comes back clean.
+    // The re-scans share one record (the engine clears its answer fields
+    // itself), a copy, so that `result` keeps what was found.
+    ScanResult again = result;
+    for (uint32_t rescan = 0; rescan < limits::kMaxRescans; ++rescan) {
+        ScanFileInfo info;
+        const std::optional<FileStamp> left = report.stamp;
+        const int32_t rescanStatus = pass(again, info, left ? &*left : nullptr);
+        ++report.passes;
+        report.stamp = info.stamp;
+        report.foundOnLastPass = again.detected != 0;
+        if (rescanStatus != ENGINE_OK) {
+            report.outcome = CleanOutcome::RescanFailed;
+            report.rescanStatus = rescanStatus;
+            report.rescanCut = info.work.cut;
+            return status;
+        }
+        // A removal that failed or was refused (a write error, the file
+        // changed since the pass before) ends the loop: another pass would
+        // fail again or edit a file that was not scanned.
+        if (!info.notCleaned.empty()) {
+            report.outcome = CleanOutcome::NotCleaned;
+            report.reason = info.notCleaned;
+            return status;
+        }
+        if (again.detected == 0) {
+            report.outcome = CleanOutcome::Cleaned;
+            return status;
+        }
+        if (again.cleaned == 0) {
+            report.outcome = CleanOutcome::NotCleaned;
+            return status;
+        }
+    }
+    report.outcome = CleanOutcome::StillInfected;
+    return status;
+}
+
+int32_t Engine::cleanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags,
+                          const ScanLimits &bounds, CleanReport &report) const {
+    try {
+        return runCleanPasses(
+            [&](ScanResult &record, ScanFileInfo &info, const FileStamp *expected) {
+                return scan(path, record, flags, bounds, info, expected);
+            },
+            result, report);
+    } catch (...) {
+        return ENGINE_E_EXCEPTION;
+    }
+}
+
 std::optional<FileStamp> stampOf(const std::filesystem::path &path) {
     const auto state = platform::pathState(path, false);
     if (!state) return std::nullopt;

@@ -102,6 +102,51 @@ struct ScanFileInfo {
     bool limitReached = false;      // a package limit (size, members, inflated bytes, nesting) cut the scan short
 };
 
+// How a clean-and-rescan of a file ended (Engine::cleanFile).
+enum class CleanOutcome : uint8_t {
+    NothingFound,   // the first pass found no virus, or failed (its status says which)
+    Cleaned,        // macros were removed and a later pass found the file clean
+    NotCleaned,     // a pass removed nothing: the kind has no removal, the removal failed, or a
+                    // re-scan refused a file changed since the pass before (reason, foundOnLastPass)
+    StillInfected,  // every allowed pass removed macros and the last still found a virus
+    RescanFailed,   // a later pass failed or was cut short (rescanStatus); the file's state is unknown
+};
+
+struct CleanReport {
+    CleanOutcome outcome = CleanOutcome::NothingFound;
+    // Scans made: the first pass and every re-scan.
+    uint32_t passes = 0;
+    // What the first pass saw of the file: whether it opened, its size,
+    // encryption, the package member of the finding.
+    ScanFileInfo first;
+    // NotCleaned: why, from the pass that removed nothing (ScanFileInfo::notCleaned);
+    // empty for a kind that has no removal.
+    std::string reason;
+    // Whether the last pass found a virus. False after NotCleaned only when
+    // a re-scan refused a file changed since the pass before and found it
+    // clean: a file the loop did not clean, but none with a virus either.
+    bool foundOnLastPass = false;
+    // RescanFailed: that pass's status (ENGINE_E_LIMIT, ENGINE_E_CANCELLED or
+    // ENGINE_E_ENCRYPTED when it was cut short) and its cut.
+    int32_t rescanStatus = ENGINE_OK;
+    ScanCut rescanCut = ScanCut::None;
+    // The file as the last pass left it: what a caller that moves the file
+    // afterwards expects to find (unset when that pass could not tell).
+    std::optional<FileStamp> stamp;
+};
+
+// One pass of a clean-and-rescan: a scan of the file with cleaning asked.
+// `expected` is null on the first pass; later, the file as the pass before
+// left it, so that a file changed in between is not edited.
+using CleanPass = std::function<int32_t(ScanResult &result, ScanFileInfo &info, const FileStamp *expected)>;
+
+// The clean-and-rescan loop over any pass (Engine::cleanFile's own, or a
+// program's stand-in engine): the first pass, then while a pass removed
+// macros, another, at most 1 + 19 passes in all. Returns the first pass's
+// status; `result` keeps the first pass's answer (what was found), the
+// re-scans work on a copy of it.
+int32_t runCleanPasses(const CleanPass &pass, ScanResult &result, CleanReport &report);
+
 class Engine {
 public:
     Engine();
@@ -141,6 +186,12 @@ public:
     int32_t scanMemory(const void *bytes, uint32_t count, ScanResult &result, uint32_t value,
                        const ScanLimits &limits, ScanFileInfo &info) const;
     int32_t scanAndClean(const std::filesystem::path &path, ScanResult *result, uint32_t flags) const;
+    // Scans with cleaning asked and, while the engine removed macros, scans
+    // again, each pass expecting the file as the pass before left it
+    // (runCleanPasses). Every pass within `limits`; a cancel seen in a
+    // re-scan ends it as RescanFailed.
+    int32_t cleanFile(const std::filesystem::path &path, ScanResult &result, uint32_t flags,
+                      const ScanLimits &limits, CleanReport &report) const;
 
     // Whether file scans follow a path that is a symbolic link (default:
     // yes, like any reader). Programs that walk folders without following

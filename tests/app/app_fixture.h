@@ -19,7 +19,7 @@ protected:
     }
     ~AppFixture() override {
         if (logic) {
-            logic->OnDestroy();
+            logic->onDestroy();
             logic.reset();
         }
     }
@@ -29,8 +29,8 @@ protected:
     }
     // Runs a Scan and waits for its worker (the fake view serves nothing).
     void scanAndWait() {
-        window().ScanCommand();
-        window().WaitForWorkers();
+        window().scanCommand();
+        window().waitForWorkers();
     }
     EventLog log;
     FakePlatform platform;

@@ -223,6 +223,9 @@ public:
     // Like the engine: a scan whose cancel flag is set (by onScan, say)
     // ends with ENGINE_E_CANCELLED instead of its scripted answer.
     bool honoursCancel = false;
+    // When set, answers a file's whole clean-and-rescan with a report the
+    // scripted passes cannot give (a re-scan that refused a changed file).
+    std::function<int32_t(const std::string &, ScanResult &, CleanReport &)> cleanReport;
 
     struct Call {
         std::string path;   // as the fakes record paths
@@ -278,6 +281,12 @@ public:
         result.detected = a.detected;
         result.cleaned = a.cleaned;
         return ENGINE_OK;
+    }
+    int32_t cleanFile(const NativePath &path, ScanResult &result, const std::atomic<bool> *cancel,
+                      CleanReport &report) override {
+        if (!cleanReport) return EngineCalls::cleanFile(path, result, cancel, report);
+        log_.add("clean:" + key(path));
+        return cleanReport(key(path), result, report);
     }
     int32_t unload() override {
         log_.add("unload");

@@ -73,17 +73,17 @@ TEST(MountInfo, LocalFileSystemsOnceSortedPseudoAndRemoteLeftOut) {
         "34 1 8:2 /shared /home rw - ext4 /dev/sda2 rw\n"  // shadowing mount: same point once
         "garbage line\n"
         "35 1 0:42 / /cg rw - cgroup2 cgroup2 rw\n";
-    const std::vector<MountEntry> mounts = ParseMountInfo(text);
+    const std::vector<MountEntry> mounts = parseMountInfo(text);
     ASSERT_EQ(mounts.size(), 12u);
     EXPECT_EQ(mounts[7].mountPoint, fs::path("/mnt/My Disk"));
     EXPECT_EQ(mounts[7].fsType, "vfat");
-    EXPECT_EQ(SelectScanRoots(mounts),
+    EXPECT_EQ(selectScanRoots(mounts),
               (std::vector<fs::path>{"/", "/home", "/mnt/My Disk", "/tmp"}));
 }
 
 TEST_F(PosixFixture, PrivateFolderIsMadeTightenedAndNeverALink) {
     const fs::path made = dir_ / "made";
-    ASSERT_EQ(EnsurePrivateFolder(made), made);
+    ASSERT_EQ(ensurePrivateFolder(made), made);
     struct stat st {};
     ASSERT_EQ(::lstat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -91,14 +91,14 @@ TEST_F(PosixFixture, PrivateFolderIsMadeTightenedAndNeverALink) {
     const fs::path loose = dir_ / "loose";
     fs::create_directory(loose);
     fs::permissions(loose, fs::perms::all, fs::perm_options::replace);
-    EXPECT_EQ(EnsurePrivateFolder(loose), loose);
-    EXPECT_TRUE(IsPrivateFolder(loose));
+    EXPECT_EQ(ensurePrivateFolder(loose), loose);
+    EXPECT_TRUE(isPrivateFolder(loose));
 
     const fs::path link = dir_ / "link";
     fs::create_directory_symlink(made, link);
-    EXPECT_FALSE(EnsurePrivateFolder(link).has_value());
-    EXPECT_FALSE(IsPrivateFolder(link));
-    EXPECT_FALSE(EnsurePrivateFolder("relative/folder").has_value());
+    EXPECT_FALSE(ensurePrivateFolder(link).has_value());
+    EXPECT_FALSE(isPrivateFolder(link));
+    EXPECT_FALSE(ensurePrivateFolder("relative/folder").has_value());
 }
 
 TEST_F(PosixFixture, TemporaryFolderInTheRuntimeFolderOrAPerUserFallback) {
@@ -110,7 +110,7 @@ TEST_F(PosixFixture, TemporaryFolderInTheRuntimeFolderOrAPerUserFallback) {
     const auto folder = q.temporaryFolder();
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(*folder, dir_ / ("varnoq-" + std::to_string(::geteuid())));
-    EXPECT_TRUE(IsPrivateFolder(*folder));
+    EXPECT_TRUE(isPrivateFolder(*folder));
 }
 
 TEST_F(PosixFixture, ATakenFallbackNameGivesAFreshPrivateFolderAndTheGuardStillHolds) {
@@ -125,7 +125,7 @@ TEST_F(PosixFixture, ATakenFallbackNameGivesAFreshPrivateFolderAndTheGuardStillH
         ASSERT_TRUE(folder.has_value());
         made = *folder;
         EXPECT_EQ(made.parent_path(), dir_);
-        EXPECT_TRUE(IsPrivateFolder(made));
+        EXPECT_TRUE(isPrivateFolder(made));
         EXPECT_EQ(p.temporaryFolder(), folder);  // the same one for the index and the signatures
         EXPECT_EQ(p.acquireInstanceGuard(u"NoRepeat"), InstanceGuard::Acquired);
         TestPlatform second(options());
@@ -193,11 +193,11 @@ TEST_F(PosixFixture, ProcessNamesFromCommAndTheFirstArgumentsBaseName) {
     std::vector<std::u16string> sorted = *names;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::u16string>{u"WINWORD.EXE", u"init", u"systemd", u"wine-preloader"}));
-    EXPECT_EQ(IsOfficeRunning(p), 1);
+    EXPECT_EQ(isOfficeRunning(p), 1);
     o.procRoot = dir_ / "no-proc";
     TestPlatform q(o);
     EXPECT_FALSE(q.runningProgramNames().has_value());
-    EXPECT_EQ(IsOfficeRunning(q), 0);
+    EXPECT_EQ(isOfficeRunning(q), 0);
 }
 
 TEST_F(PosixFixture, UpdaterBesideTheToolGetsTheSameArgumentsAndItsExitCodeIsRead) {
@@ -213,7 +213,7 @@ TEST_F(PosixFixture, UpdaterBesideTheToolGetsTheSameArgumentsAndItsExitCodeIsRea
     TestPlatform p(o);
     for (int code : {100, 101, 7}) {
         write(dir_ / "code", std::to_string(code));
-        ASSERT_TRUE(RunUpdater(p));
+        ASSERT_TRUE(runUpdater(p));
         EXPECT_EQ(g_updaterExitCode.load(), code);
     }
     std::ifstream in(args);
@@ -222,22 +222,22 @@ TEST_F(PosixFixture, UpdaterBesideTheToolGetsTheSameArgumentsAndItsExitCodeIsRea
     // $0 is the path the shell was run with; the rest are the arguments.
     EXPECT_EQ(lines, (std::vector<std::string>{updater.native(), "A00000010", "v1.8", "varnoq"}));
     fs::remove(updater);
-    EXPECT_FALSE(RunUpdater(p));
+    EXPECT_FALSE(runUpdater(p));
 }
 
 TEST(SplitCommandLine, BlanksSeparateAnUnquotedName) {
-    EXPECT_EQ(SplitCommandLine(u"qzupdate.exe A00000010 v1.8 My Tool"),
+    EXPECT_EQ(splitCommandLine(u"qzupdate.exe A00000010 v1.8 My Tool"),
               (std::vector<std::string>{"qzupdate.exe", "A00000010", "v1.8", "My", "Tool"}));
-    EXPECT_EQ(SplitCommandLine(u"  a\t\tb  "), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(splitCommandLine(u"  a\t\tb  "), (std::vector<std::string>{"a", "b"}));
 }
 
 // The images linked into the executable are the built database, scrambled
 // with the key the logic descrambles with.
 TEST_F(PosixFixture, EmbeddedImagesUnpackToTheBuiltDatabaseAndLoad) {
-    EXPECT_EQ(embedded::resourceKey(), ResourceKey());
+    EXPECT_EQ(embedded::resourceKey(), resourceKey());
     TestPlatform p(options());
-    ASSERT_TRUE(ExtractSignatureFile(p, SignatureFile::Index));
-    ASSERT_TRUE(ExtractSignatureFile(p, SignatureFile::Signatures));
+    ASSERT_TRUE(extractSignatureFile(p, SignatureFile::Index));
+    ASSERT_TRUE(extractSignatureFile(p, SignatureFile::Signatures));
     const fs::path temp = *p.temporaryFolder();
     auto read = [](const fs::path &f) {
         std::ifstream in(f, std::ios::binary);
@@ -251,13 +251,13 @@ TEST_F(PosixFixture, EmbeddedImagesUnpackToTheBuiltDatabaseAndLoad) {
 
     ProcessEngineCalls engine;
     engine.unload();
-    ASSERT_TRUE(LoadOrRemoveSignatureFiles(p, engine, true));
+    ASSERT_TRUE(loadOrRemoveSignatureFiles(p, engine, true));
     EXPECT_TRUE(processEngine().isLoaded());
     EXPECT_GT(processEngine().recordCount(), 0u);
-    ASSERT_TRUE(LoadOrRemoveSignatureFiles(p, engine, false));
+    ASSERT_TRUE(loadOrRemoveSignatureFiles(p, engine, false));
     EXPECT_FALSE(fs::exists(temp / "index.qzi"));
     EXPECT_FALSE(fs::exists(temp / "sig.qzr"));
-    EXPECT_FALSE(LoadOrRemoveSignatureFiles(p, engine, false));
+    EXPECT_FALSE(loadOrRemoveSignatureFiles(p, engine, false));
     engine.unload();
 }
 

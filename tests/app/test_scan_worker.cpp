@@ -45,7 +45,7 @@ TEST_P(PerFile, DecisionRowCountersAndTrash) {
     const auto rows = view.rows();
     if (c.row) {
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0], (Row{u"doc.doc", std::u16string(ResultText(*c.row)), u16(path)}));
+        EXPECT_EQ(rows[0], (Row{u"doc.doc", std::u16string(resultText(*c.row)), u16(path)}));
     } else {
         EXPECT_TRUE(rows.empty());
     }
@@ -89,6 +89,30 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// What the real engine adds to the scripted passes: a re-scan that refused
+// to edit a file changed since the pass before. One that holds a virus is
+// recycled like any file whose virus was not removed; one found clean stays.
+TEST_F(Worker, AFileChangedBetweenPassesIsRecycledOnlyWhenItHoldsAVirus) {
+    platform.roots = {"/r"};
+    platform.addFile("/r", "infected.doc");
+    platform.addFile("/r", "clean.doc");
+    engine.cleanReport = [](const std::string &path, ScanResult &result, CleanReport &report) {
+        result.detected = 1;
+        result.cleaned = 1;
+        report.outcome = CleanOutcome::NotCleaned;
+        report.passes = 2;
+        report.reason = "the file changed during the scan";
+        report.foundOnLastPass = path == "/r/infected.doc";
+        return ENGINE_OK;
+    };
+    scanAndWait();
+    EXPECT_EQ(view.rows(), (std::vector<Row>{
+                               Row{u"infected.doc", std::u16string(text::kResultRecycled), u16("/r/infected.doc")},
+                               Row{u"clean.doc", std::u16string(text::kResultCleaned), u16("/r/clean.doc")}}));
+    EXPECT_EQ(platform.trashed, (std::vector<std::string>{"/r/infected.doc"}));
+    EXPECT_EQ(window().virusesFound(), 2);
+}
+
 TEST_F(Worker, SummaryWithCountsAndTheEndSequence) {
     platform.roots = {"/r"};
     for (int i = 0; i < 1000; ++i) platform.addFile("/r", "f" + std::to_string(i));
@@ -107,8 +131,8 @@ TEST_F(Worker, SummaryWithCountsAndTheEndSequence) {
 }
 
 TEST_F(Worker, SummaryWithoutVirusesHasNoNumbers) {
-    EXPECT_EQ(SummaryText(1000, 0), u"扫描完成，没有发现病毒！");
-    EXPECT_EQ(SummaryText(1, 1), u"完成！共扫描文件1个，发现并删除1个病毒！");
+    EXPECT_EQ(summaryText(1000, 0), u"扫描完成，没有发现病毒！");
+    EXPECT_EQ(summaryText(1, 1), u"完成！共扫描文件1个，发现并删除1个病毒！");
     platform.roots = {"/r"};
     platform.addFile("/r", "a");
     scanAndWait();
@@ -180,7 +204,7 @@ TEST_F(Worker, NamesJoinWithTheNativeSeparatorAndARootThatEndsInOneGetsNoSecond)
 }
 
 TEST(DriveRoots, CToYWithoutSeparator) {
-    const std::vector<NativePath> roots = DriveLetterRoots();
+    const std::vector<NativePath> roots = driveLetterRoots();
     ASSERT_EQ(roots.size(), 23u);
     EXPECT_EQ(roots.front(), NativePath("C:"));
     EXPECT_EQ(roots.back(), NativePath("Y:"));
@@ -228,9 +252,9 @@ TEST_F(Worker, StopMidWalkFinishesTheFileThenEndsWithoutSummary) {
     engine.onScan = [&](const std::string &p) {
         if (p == "/r/2") window().requestStop();
     };
-    window().ScanCommand();
+    window().scanCommand();
     while (window().workerRunning()) std::this_thread::yield();
-    window().StopCommand();
+    window().stopCommand();
     EXPECT_FALSE(window().workerRunning());
     EXPECT_EQ(engine.callsFor("/r/2"), 3);  // its re-scans included
     EXPECT_EQ(engine.callsFor("/r/sub/3") + engine.callsFor("/r/4") + engine.callsFor("/s/5"), 0);
@@ -253,9 +277,9 @@ TEST_F(Worker, StopEndsTheScanInProgressAndListsItsFileAsStopped) {
     engine.onScan = [&](const std::string &p) {
         if (p == "/r/2") window().requestStop();
     };
-    window().ScanCommand();
+    window().scanCommand();
     while (window().workerRunning()) std::this_thread::yield();
-    window().StopCommand();
+    window().stopCommand();
     EXPECT_TRUE(engine.cancelPassed);
     EXPECT_EQ(engine.callsFor("/r/2"), 1);
     EXPECT_EQ(engine.callsFor("/r/3"), 0);
@@ -266,7 +290,7 @@ TEST_F(Worker, StopEndsTheScanInProgressAndListsItsFileAsStopped) {
 }
 
 TEST_F(Worker, StopWithoutWorkerOnlyChangesButtonsAndStatus) {
-    window().StopCommand();
+    window().stopCommand();
     EXPECT_EQ(log.events(), (std::vector<std::string>{"scan-on", "stop-off", "status:" + utf8(text::kStatusStopped)}));
 }
 
@@ -274,14 +298,14 @@ TEST_F(Worker, ScanWhileTheSummaryIsShownStartsANewWalkAndTheOldWorkerDisablesSt
     platform.roots = {"/r"};
     platform.addFile("/r", "a");
     view.boxesBlock = true;
-    window().ScanCommand();
+    window().scanCommand();
     while (view.waitingBoxes() < 1) std::this_thread::yield();
     EXPECT_TRUE(view.scanEnabled);  // enabled before the box
-    window().ScanCommand();         // a second walk beside the waiting one
+    window().scanCommand();         // a second walk beside the waiting one
     while (view.waitingBoxes() < 2) std::this_thread::yield();
     view.release();
     view.release();
-    window().WaitForWorkers();
+    window().waitForWorkers();
     EXPECT_EQ(engine.callsFor("/r/a"), 2);
     EXPECT_EQ(view.boxes().size(), 2u);
     EXPECT_FALSE(window().workerRunning());

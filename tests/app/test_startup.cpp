@@ -15,11 +15,11 @@ std::string indexPath() { return "/tmp/user/index.qzi"; }
 std::string sigPath() { return "/tmp/user/sig.qzr"; }
 
 TEST_F(Startup, InteractiveStartUnpacksLoadsPreparesAndStartsTheUpdateCheck) {
-    window().OnInitDialog();
+    window().onInitDialog();
     EXPECT_EQ(log.indexOf("menu:" + utf8(text::kAboutMenuItem)), 0);
     EXPECT_EQ(log.indexOf("statement"), 1);
     // Both files descrambled with the resource key, index first.
-    const uint8_t k = ResourceKey();
+    const uint8_t k = resourceKey();
     EXPECT_EQ(platform.files[indexPath()], (std::vector<uint8_t>{uint8_t(0x11 ^ k), uint8_t(0x22 ^ k), uint8_t(0x33 ^ k)}));
     EXPECT_EQ(platform.files[sigPath()], (std::vector<uint8_t>{uint8_t(0x44 ^ k), uint8_t(0x55 ^ k)}));
     EXPECT_LT(log.indexOf("write:" + indexPath()), log.indexOf("write:" + sigPath()));
@@ -45,8 +45,8 @@ TEST_F(Startup, AutomaticStartSkipsStatementAndUpdateAndScansAtOnce) {
     platform.arguments = {u"varnoq", u"k10"};
     platform.roots = {"/r"};
     platform.addFile("/r", "a.doc");
-    window().OnInitDialog();
-    window().WaitForWorkers();
+    window().onInitDialog();
+    window().waitForWorkers();
     EXPECT_EQ(log.indexOf("statement"), -1);
     EXPECT_EQ(platform.detachedStarted, 0);
     EXPECT_EQ(engine.loads.size(), 1u);
@@ -58,7 +58,7 @@ TEST_F(Startup, AutomaticStartSkipsStatementAndUpdateAndScansAtOnce) {
 
 TEST_F(Startup, OfficeWarningComesBeforeTheStatusLineAndOnlyOnce) {
     platform.programs = std::vector<std::u16string>{u"bash", u"WINWORD.EXE", u"excel.exe"};
-    window().OnInitDialog();
+    window().onInitDialog();
     ASSERT_EQ(view.boxes().size(), 1u);
     EXPECT_EQ(view.boxes()[0].first, text::kHintCaption);
     EXPECT_EQ(view.boxes()[0].second, text::kOfficeRunning);
@@ -67,7 +67,7 @@ TEST_F(Startup, OfficeWarningComesBeforeTheStatusLineAndOnlyOnce) {
 
 TEST_F(Startup, GiveUpEndsTheProcessWithStatusOneBeforeAnythingIsWritten) {
     view.statement = StatementResult::GiveUp;
-    window().OnInitDialog();
+    window().onInitDialog();
     EXPECT_EQ(platform.exitStatus, 1);
     EXPECT_TRUE(platform.files.empty());
     EXPECT_TRUE(engine.loads.empty());
@@ -88,7 +88,7 @@ TEST_P(StartupFailure, StopsSilentlyInTheStateReached) {
     if (automatic) platform.arguments = {u"varnoq", u"k10"};
     platform.roots = {"/r"};
     step.arrange(platform, engine);
-    window().OnInitDialog();
+    window().onInitDialog();
     EXPECT_EQ(engine.loads.size(), step.loads ? 1u : 0u);
     EXPECT_EQ(log.indexOf("status:", true), -1) << step.name;
     EXPECT_EQ(log.indexOf("columns"), -1);
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, StartupFailure,
 
 TEST_F(Startup, IndexFailureDoesNotTryTheSignatureFile) {
     platform.resources.erase(SignatureFile::Index);
-    window().OnInitDialog();
+    window().onInitDialog();
     EXPECT_TRUE(platform.files.empty());
 }
 
@@ -124,8 +124,8 @@ TEST_F(Startup, FailedEngineLoadIsNotDetectedAndTheScanEndsClean) {
     platform.roots = {"/r"};
     platform.addFile("/r", "a.doc");
     engine.script["/r/a.doc"] = {Answer{ENGINE_E_NOT_LOADED}};
-    window().OnInitDialog();
-    window().WaitForWorkers();
+    window().onInitDialog();
+    window().waitForWorkers();
     EXPECT_EQ(window().filesScanned(), 1);
     EXPECT_TRUE(view.rows().empty());
     ASSERT_EQ(view.boxes().size(), 1u);
@@ -136,14 +136,14 @@ TEST_F(Startup, OlderFileSurvivesWhenTheNewOneCannotBeWrittenAndIsLoaded) {
     platform.files[indexPath()] = {1};
     platform.files[sigPath()] = {2};
     platform.writesFail = true;
-    window().OnInitDialog();
+    window().onInitDialog();
     EXPECT_EQ(engine.loads.size(), 1u);
     EXPECT_EQ(view.status(), text::kStatusNotStarted);
 }
 
 TEST_F(Startup, FilesFromAnEarlierRunAreOverwritten) {
     platform.files[indexPath()] = {9, 9, 9, 9, 9};
-    window().OnInitDialog();
+    window().onInitDialog();
     EXPECT_EQ(platform.files[indexPath()].size(), 3u);
 }
 
@@ -167,7 +167,7 @@ TEST(AutoScanSwitch, OnlyAnExactLastK10) {
     for (const Case &c : cases) {
         std::string shown;
         for (const auto &a : c.args) shown += "[" + utf8(a) + "]";
-        EXPECT_EQ(IsAutoScanRequested(c.args), c.automatic) << shown;
+        EXPECT_EQ(isAutoScanRequested(c.args), c.automatic) << shown;
     }
 }
 
@@ -183,7 +183,7 @@ TEST(InstanceGuard, OnlyAnAcquiredGuardOpensTheWindowAndAMissingOneIsSaid) {
         FakePlatform platform(log);
         platform.guard = c.guard;
         bool ran = false;
-        EXPECT_EQ(RunApplication(platform, [&] { ran = true; }), 0);
+        EXPECT_EQ(runApplication(platform, [&] { ran = true; }), 0);
         EXPECT_EQ(ran, c.runs);
         EXPECT_EQ(log.indexOf("guard:NoRepeat"), 0);
         const std::string message = "message:" + utf8(text::kHintCaption) + ":" + utf8(text::kNoInstanceGuard);
@@ -204,8 +204,8 @@ protected:
             started = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
-        window().OnInitDialog();
-        window().ScanCommand();
+        window().onInitDialog();
+        window().scanCommand();
         while (!started) std::this_thread::yield();
     }
     std::atomic<bool> started{false};
@@ -213,10 +213,10 @@ protected:
 
 TEST_F(Shutdown, CloseDuringAScanStopsTheWorkerThenDeletesTheFilesThenUnloads) {
     startASlowScan();
-    window().OnCloseRequest();
+    window().onCloseRequest();
     EXPECT_FALSE(window().workerRunning());
     EXPECT_LT(window().filesScanned(), 50);
-    window().OnDestroy();
+    window().onDestroy();
     const long lastScan = log.lastIndexOf("scan:");
     const long removeIndex = log.indexOf("remove:index.qzi");
     const long removeSig = log.indexOf("remove:sig.qzr");
@@ -231,19 +231,19 @@ TEST_F(Shutdown, CloseDuringAScanStopsTheWorkerThenDeletesTheFilesThenUnloads) {
 }
 
 TEST_F(Shutdown, AFileDeletedByHandKeepsTheOtherOne) {
-    window().OnInitDialog();
+    window().onInitDialog();
     platform.files.erase(sigPath());
-    window().OnCloseRequest();
+    window().onCloseRequest();
     EXPECT_EQ(platform.files.count(indexPath()), 1u);
     EXPECT_EQ(log.indexOf("remove:", true), -1);
 }
 
 TEST_F(Shutdown, EnterOrEscapeSkipsTheDeletionButStillStopsTheWorkerBeforeUnloading) {
     startASlowScan();
-    window().OnDestroy();
+    window().onDestroy();
     EXPECT_LT(log.lastIndexOf("scan:"), log.indexOf("unload"));
     EXPECT_EQ(platform.files.size(), 2u);
-    window().OnDestroy();  // once only
+    window().onDestroy();  // once only
     EXPECT_EQ(engine.unloads, 1);
 }
 

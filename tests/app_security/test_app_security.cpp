@@ -178,9 +178,9 @@ protected:
     // A whole scan over the platform's roots, as the Scan button runs it.
     void walk(TestPlatform &platform) {
         MainWindowLogic window(view_, platform, engine_);
-        window.ScanCommand();
-        window.WaitForWorkers();
-        window.OnDestroy();
+        window.scanCommand();
+        window.waitForWorkers();
+        window.onDestroy();
     }
 
     fs::path dir_, shared_, private_, outside_, root_;
@@ -200,7 +200,7 @@ TEST_F(AppSecurity, TemporaryFolderIsMadePrivateInTheSharedFolderAndTheSignature
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    const auto index = SignatureFilePath(platform, SignatureFile::Index);
+    const auto index = signatureFilePath(platform, SignatureFile::Index);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->parent_path(), *folder);
 }
@@ -230,8 +230,8 @@ TEST_P(PlantedInSharedFolder, IsNeverUsedFollowedOrWrittenThrough) {
     ASSERT_TRUE(folder);
     EXPECT_NE(*folder, perUserFolder());
     EXPECT_EQ(folder->parent_path(), shared_);
-    EXPECT_TRUE(IsPrivateFolder(*folder));
-    const auto index = SignatureFilePath(platform, SignatureFile::Index);
+    EXPECT_TRUE(isPrivateFolder(*folder));
+    const auto index = signatureFilePath(platform, SignatureFile::Index);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->parent_path(), *folder);
 
@@ -248,8 +248,8 @@ TEST_P(PlantedInSharedFolder, IsNeverUsedFollowedOrWrittenThrough) {
         int32_t unload() override { return ENGINE_OK; }
         int loads = 0;
     } engine;
-    EXPECT_FALSE(LoadOrRemoveSignatureFiles(platform, engine, true));
-    EXPECT_FALSE(LoadOrRemoveSignatureFiles(platform, engine, false));
+    EXPECT_FALSE(loadOrRemoveSignatureFiles(platform, engine, true));
+    EXPECT_FALSE(loadOrRemoveSignatureFiles(platform, engine, false));
     EXPECT_EQ(engine.loads, 0);
     // What is unpacked goes to the fresh folder only.
     const uint8_t bytes[] = {7, 8};
@@ -284,7 +284,7 @@ TEST_F(AppSecurity, PerUserFolderOfAnotherOwnerIsNeverUsed) {
     const auto folder = platform.temporaryFolder();
     ASSERT_TRUE(folder);
     EXPECT_NE(*folder, perUserFolder());
-    ExtractSignatureFile(platform, SignatureFile::Index);
+    extractSignatureFile(platform, SignatureFile::Index);
     EXPECT_TRUE(fs::is_empty(perUserFolder()));
 }
 
@@ -302,7 +302,7 @@ TEST_F(AppSecurity, SignatureFilePlantedAsALinkInTheFolderIsNotWrittenThrough) {
     // The per-user folder is the user's own; a link in it (left by anything
     // that could write there) must not carry the unpacked bytes elsewhere.
     TestPlatform platform(sharedOnly());
-    const auto index = SignatureFilePath(platform, SignatureFile::Index);
+    const auto index = signatureFilePath(platform, SignatureFile::Index);
     ASSERT_TRUE(index);
     const fs::path victim = outside_ / "victim.doc";
     writeFile(victim, Bytes{7, 7, 7});
@@ -364,7 +364,7 @@ TEST_F(AppSecurity, AFolderPlantedByAnotherUserNeitherLetsTwoInstancesRunNorSile
             std::u16string shown;
         } platform(o);
         bool ran = false;
-        EXPECT_EQ(RunApplication(platform, [&] { ran = true; }), 0);
+        EXPECT_EQ(runApplication(platform, [&] { ran = true; }), 0);
         EXPECT_FALSE(ran) << "ran without an instance guard";
         EXPECT_EQ(platform.shown, std::u16string(text::kHintCaption) + u":" + std::u16string(text::kNoInstanceGuard));
     }

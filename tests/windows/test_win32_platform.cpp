@@ -74,11 +74,11 @@ TEST_F(Win32PlatformTest, ScanRootsAreTheDriveLettersCToY) {
 }
 
 TEST_F(Win32PlatformTest, InstanceGuardIsANamedMutexHeldForTheProcess) {
-    const std::u16string name = u"VarnoqTestGuard-" + varnoq::app::win32::Utf16(std::to_wstring(::GetCurrentProcessId()));
+    const std::u16string name = u"VarnoqTestGuard-" + varnoq::app::win32::utf16Text(std::to_wstring(::GetCurrentProcessId()));
     EXPECT_EQ(platform_.acquireInstanceGuard(name), InstanceGuard::Acquired);
     EXPECT_EQ(platform_.acquireInstanceGuard(name), InstanceGuard::AlreadyRunning)
         << "the first handle stays open, so the name stays taken";
-    HANDLE other = ::OpenMutexW(SYNCHRONIZE, FALSE, varnoq::app::win32::Wide(name).c_str());
+    HANDLE other = ::OpenMutexW(SYNCHRONIZE, FALSE, varnoq::app::win32::wideText(name).c_str());
     EXPECT_NE(other, nullptr) << "a plain, session-local name";
     if (other) ::CloseHandle(other);
 }
@@ -131,7 +131,7 @@ TEST_F(Win32PlatformTest, SignatureFilesUnpackFromTheResourcesIntoTheTemporaryFo
         ASSERT_FALSE(database.empty());
         ASSERT_EQ(resource->size(), database.size());
         EXPECT_NE(*resource, database) << "carried scrambled, never in the clear";
-        ASSERT_TRUE(varnoq::app::ExtractSignatureFile(platform_, which));
+        ASSERT_TRUE(varnoq::app::extractSignatureFile(platform_, which));
         // "\index.qzi" appended to a path that ends in a separator.
         const fs::path written(folder->native() + L"\\" + name);
         EXPECT_EQ(slurp(written), database);
@@ -157,7 +157,7 @@ TEST_F(Win32PlatformTest, ProcessListHoldsThisProgramByNameOnly) {
     const auto names = platform_.runningProgramNames();
     ASSERT_TRUE(names.has_value());
     const fs::path self = varnoq::platform::executablePath();
-    const std::u16string own = varnoq::app::win32::Utf16(self.filename().wstring());
+    const std::u16string own = varnoq::app::win32::utf16Text(self.filename().wstring());
     EXPECT_NE(std::find(names->begin(), names->end(), own), names->end());
     for (const std::u16string &n : *names) EXPECT_EQ(n.find_first_of(u"\\/"), std::u16string::npos) << "no folder";
 }
@@ -167,7 +167,7 @@ TEST_F(Win32PlatformTest, CommandLineStartsWithTheProgram) {
     ASSERT_FALSE(arguments.empty());
     const std::u16string &program = arguments.front();
     EXPECT_TRUE(program.size() >= 16 && program.compare(program.size() - 16, 16, u"test_windows.exe") == 0);
-    EXPECT_FALSE(varnoq::app::IsAutoScanRequested({arguments.front()}));
+    EXPECT_FALSE(varnoq::app::isAutoScanRequested({arguments.front()}));
 }
 
 TEST_F(Win32PlatformTest, ChineseLocaleIsCodePage936) {

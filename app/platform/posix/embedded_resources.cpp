@@ -5,7 +5,7 @@
 
 namespace varnoq::app::posix {
 
-std::optional<std::vector<uint8_t>> EmbeddedSignatureResource(SignatureFile which) {
+std::optional<std::vector<uint8_t>> embeddedSignatureResource(SignatureFile which) {
     const embedded::ScrambledImage image =
         which == SignatureFile::Index ? embedded::indexFile() : embedded::signatureFile();
     if (image.bytes == nullptr) return std::nullopt;

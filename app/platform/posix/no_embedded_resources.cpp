@@ -4,6 +4,6 @@
 
 namespace varnoq::app::posix {
 
-std::optional<std::vector<uint8_t>> EmbeddedSignatureResource(SignatureFile) { return std::nullopt; }
+std::optional<std::vector<uint8_t>> embeddedSignatureResource(SignatureFile) { return std::nullopt; }
 
 }  // namespace varnoq::app::posix

@@ -155,7 +155,7 @@ private:
 
 }  // namespace
 
-std::vector<MountEntry> ParseMountInfo(std::string_view text) {
+std::vector<MountEntry> parseMountInfo(std::string_view text) {
     std::vector<MountEntry> mounts;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -173,7 +173,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     return mounts;
 }
 
-std::vector<NativePath> SelectScanRoots(const std::vector<MountEntry> &mounts) {
+std::vector<NativePath> selectScanRoots(const std::vector<MountEntry> &mounts) {
     std::set<std::string> chosen;
     for (const MountEntry &m : mounts) {
         const std::string &point = m.mountPoint.native();
@@ -184,13 +184,13 @@ std::vector<NativePath> SelectScanRoots(const std::vector<MountEntry> &mounts) {
     return std::vector<NativePath>(chosen.begin(), chosen.end());
 }
 
-bool IsPrivateFolder(const NativePath &path) {
+bool isPrivateFolder(const NativePath &path) {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::optional<NativePath> EnsurePrivateFolder(const NativePath &path) {
+std::optional<NativePath> ensurePrivateFolder(const NativePath &path) {
     if (path.empty() || !path.is_absolute()) return std::nullopt;
     if (::mkdir(path.c_str(), kPrivateMode) != 0 && errno != EEXIST) return std::nullopt;
     struct stat st {};
@@ -199,11 +199,11 @@ std::optional<NativePath> EnsurePrivateFolder(const NativePath &path) {
     // used: the signature files written there could be swapped or read.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), kPrivateMode) != 0) return std::nullopt;
-    if (!IsPrivateFolder(path)) return std::nullopt;
+    if (!isPrivateFolder(path)) return std::nullopt;
     return path;
 }
 
-std::vector<std::string> SplitCommandLine(std::u16string_view commandLine) {
+std::vector<std::string> splitCommandLine(std::u16string_view commandLine) {
     std::vector<std::string> words;
     std::u16string word;
     auto flush = [&] {
@@ -237,7 +237,7 @@ std::optional<NativePath> PosixPlatform::runtimeFolder() const {
     } else if (const char *env = std::getenv("XDG_RUNTIME_DIR")) {
         folder = env;
     }
-    if (folder.empty() || !folder.is_absolute() || !IsPrivateFolder(folder)) return std::nullopt;
+    if (folder.empty() || !folder.is_absolute() || !isPrivateFolder(folder)) return std::nullopt;
     return folder;
 }
 
@@ -254,7 +254,7 @@ std::optional<NativePath> PosixPlatform::lockFolder() const {
     // The folders above it, where missing (~/.local/state on a new account).
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
-    return EnsurePrivateFolder(folder);
+    return ensurePrivateFolder(folder);
 }
 
 InstanceGuard PosixPlatform::acquireInstanceGuard(std::u16string_view name) {
@@ -308,7 +308,7 @@ void PosixPlatform::startDetachedThread(std::function<void()> routine) { std::th
 
 std::optional<std::vector<uint8_t>> PosixPlatform::signatureResource(SignatureFile which) {
     if (options_.resources) return options_.resources(which);
-    return EmbeddedSignatureResource(which);
+    return embeddedSignatureResource(which);
 }
 
 NativePath PosixPlatform::temporaryBase() const {
@@ -318,8 +318,8 @@ NativePath PosixPlatform::temporaryBase() const {
 }
 
 std::optional<NativePath> PosixPlatform::namedTemporaryFolder() const {
-    if (std::optional<NativePath> runtime = runtimeFolder()) return EnsurePrivateFolder(*runtime / "varnoq");
-    return EnsurePrivateFolder(temporaryBase() / ("varnoq-" + std::to_string(::geteuid())));
+    if (std::optional<NativePath> runtime = runtimeFolder()) return ensurePrivateFolder(*runtime / "varnoq");
+    return ensurePrivateFolder(temporaryBase() / ("varnoq-" + std::to_string(::geteuid())));
 }
 
 std::optional<NativePath> PosixPlatform::temporaryFolder() {
@@ -327,11 +327,11 @@ std::optional<NativePath> PosixPlatform::temporaryFolder() {
     // Anyone may make "/tmp/varnoq-UID" first (a link, a file, a folder of
     // theirs); the tool then takes a fresh folder rather than starting
     // without signatures.
-    if (uniqueTemporary_ && IsPrivateFolder(*uniqueTemporary_)) return uniqueTemporary_;
+    if (uniqueTemporary_ && isPrivateFolder(*uniqueTemporary_)) return uniqueTemporary_;
     std::string pattern = (temporaryBase() / ("varnoq-" + std::to_string(::geteuid()) + "-XXXXXX")).native();
     if (pattern.front() != '/' || ::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     uniqueTemporary_ = NativePath(pattern);
-    if (!IsPrivateFolder(*uniqueTemporary_)) return std::nullopt;
+    if (!isPrivateFolder(*uniqueTemporary_)) return std::nullopt;
     return uniqueTemporary_;
 }
 
@@ -366,10 +366,10 @@ std::vector<NativePath> PosixPlatform::scanRoots() {
     if (options_.roots) return *options_.roots;
     const std::optional<std::string> text = readSmallFile(options_.mountInfo, 16u << 20);
     if (!text) return {};
-    const std::vector<MountEntry> mounts = ParseMountInfo(*text);
+    const std::vector<MountEntry> mounts = parseMountInfo(*text);
     mountPoints_.clear();
     for (const MountEntry &m : mounts) mountPoints_.insert(m.mountPoint.native());
-    return SelectScanRoots(mounts);
+    return selectScanRoots(mounts);
 }
 
 std::unique_ptr<FolderListing> PosixPlatform::openListing(const NativePath &folder) {
@@ -437,7 +437,7 @@ std::optional<NativePath> PosixPlatform::executablePath() {
 std::u16string PosixPlatform::updaterFileName() { return u"qzupdate"; }
 
 std::optional<int> PosixPlatform::runAndWait(const NativePath &program, const std::u16string &commandLine) {
-    std::vector<std::string> words = SplitCommandLine(commandLine);
+    std::vector<std::string> words = splitCommandLine(commandLine);
     if (words.empty()) return std::nullopt;
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);

@@ -44,22 +44,22 @@ struct MountEntry {
     std::string fsType;
 };
 // Lines that cannot be read are left out; \ooo escapes are decoded.
-std::vector<MountEntry> ParseMountInfo(std::string_view text);
+std::vector<MountEntry> parseMountInfo(std::string_view text);
 // Local, non-pseudo file systems, each mount point once, sorted.
-std::vector<NativePath> SelectScanRoots(const std::vector<MountEntry> &mounts);
+std::vector<NativePath> selectScanRoots(const std::vector<MountEntry> &mounts);
 // True for a real folder (not a link) owned by this user that nobody else
 // may enter.
-bool IsPrivateFolder(const NativePath &path);
+bool isPrivateFolder(const NativePath &path);
 // Creates the folder (mode 0700) if missing and checks it with
-// IsPrivateFolder, tightening the mode of a folder the user owns.
-std::optional<NativePath> EnsurePrivateFolder(const NativePath &path);
+// isPrivateFolder, tightening the mode of a folder the user owns.
+std::optional<NativePath> ensurePrivateFolder(const NativePath &path);
 // The command line split at blanks, as the Windows runtime splits an
 // unquoted command line.
-std::vector<std::string> SplitCommandLine(std::u16string_view commandLine);
+std::vector<std::string> splitCommandLine(std::u16string_view commandLine);
 
 // The signature images linked into the executable (descrambling is the
 // logic's): nullopt when this build carries none.
-std::optional<std::vector<uint8_t>> EmbeddedSignatureResource(SignatureFile which);
+std::optional<std::vector<uint8_t>> embeddedSignatureResource(SignatureFile which);
 
 class PosixPlatform : public PlatformServices {
 public:

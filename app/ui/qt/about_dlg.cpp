@@ -71,25 +71,25 @@ CAboutDlg::CAboutDlg(PlatformServices &platform, QWidget *parent)
     label(this, qs(text::kSampleLabel), "label1015", dlu(17, 153, 43, 12), Qt::AlignLeft | Qt::AlignVCenter);
     label(this, qs(text::kSiteLabel), "label1016", dlu(17, 167, 41, 13), Qt::AlignLeft | Qt::AlignTop);
 
-    m_support = mailbox(this, settings::kSupportMailbox, "mailbox1017", dlu(65, 137, 122, 14));
-    m_sample = mailbox(this, settings::kSampleMailbox, "mailbox1018", dlu(65, 153, 121, 12));
+    support_ = mailbox(this, settings::kSupportMailbox, "mailbox1017", dlu(65, 137, 122, 14));
+    sample_ = mailbox(this, settings::kSampleMailbox, "mailbox1018", dlu(65, 153, 121, 12));
 
     // One link; its text and target are the same address.
     const QString site = qs(settings::kMakerSite);
-    m_site = label(this, QStringLiteral("<a href=\"%1\">%1</a>").arg(site.toHtmlEscaped()), "link1020",
+    site_ = label(this, QStringLiteral("<a href=\"%1\">%1</a>").arg(site.toHtmlEscaped()), "link1020",
                    dlu(66, 167, 120, 10));
-    m_site->setTextFormat(Qt::RichText);
-    m_site->setOpenExternalLinks(false);
-    m_site->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(m_site, &QLabel::linkActivated, this,
+    site_->setTextFormat(Qt::RichText);
+    site_->setOpenExternalLinks(false);
+    site_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(site_, &QLabel::linkActivated, this,
             [this](const QString &link) { platform_.openUrl(link.toStdU16String()); });
 
-    m_ok = new QPushButton(qs(text::kAboutOk), this);
-    m_ok->setObjectName(QStringLiteral("ok1"));
-    m_ok->setGeometry(dlu(72, 182, 50, 14));
-    m_ok->setDefault(true);
-    connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
-    m_ok->setFocus();
+    ok_ = new QPushButton(qs(text::kAboutOk), this);
+    ok_->setObjectName(QStringLiteral("ok1"));
+    ok_->setGeometry(dlu(72, 182, 50, 14));
+    ok_->setDefault(true);
+    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+    ok_->setFocus();
 }
 
 void CAboutDlg::paintEvent(QPaintEvent *event) {

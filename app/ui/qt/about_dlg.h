@@ -19,20 +19,20 @@ class CAboutDlg : public QDialog {
 public:
     CAboutDlg(PlatformServices &platform, QWidget *parent = nullptr);
 
-    QLineEdit *supportMailbox() const { return m_support; }
-    QLineEdit *sampleMailbox() const { return m_sample; }
-    QLabel *siteLink() const { return m_site; }
-    QPushButton *okButton() const { return m_ok; }
+    QLineEdit *supportMailbox() const { return support_; }
+    QLineEdit *sampleMailbox() const { return sample_; }
+    QLabel *siteLink() const { return site_; }
+    QPushButton *okButton() const { return ok_; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     PlatformServices &platform_;
-    QLineEdit *m_support;
-    QLineEdit *m_sample;
-    QLabel *m_site;
-    QPushButton *m_ok;
+    QLineEdit *support_;
+    QLineEdit *sample_;
+    QLabel *site_;
+    QPushButton *ok_;
 };
 
 }  // namespace varnoq::app::qt

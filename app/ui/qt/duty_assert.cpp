@@ -43,17 +43,17 @@ CDutyAssert::CDutyAssert(QWidget *parent)
     instruction->setAlignment(Qt::AlignCenter);
     instruction->setGeometry(dlu(0, 68, 308, 12, kScale));
 
-    m_agree = new QPushButton(qs(text::kAgreeButton), this);
-    m_agree->setObjectName(QStringLiteral("agree1022"));
-    m_agree->setGeometry(dlu(86, 86, 56, 16, kScale));
-    m_giveUp = new QPushButton(qs(text::kGiveUpButton), this);
-    m_giveUp->setObjectName(QStringLiteral("giveUp1021"));
-    m_giveUp->setGeometry(dlu(166, 86, 56, 16, kScale));
-    m_agree->setDefault(true);
-    m_agree->setFocus();
+    agree_ = new QPushButton(qs(text::kAgreeButton), this);
+    agree_->setObjectName(QStringLiteral("agree1022"));
+    agree_->setGeometry(dlu(86, 86, 56, 16, kScale));
+    giveUp_ = new QPushButton(qs(text::kGiveUpButton), this);
+    giveUp_->setObjectName(QStringLiteral("giveUp1021"));
+    giveUp_->setGeometry(dlu(166, 86, 56, 16, kScale));
+    agree_->setDefault(true);
+    agree_->setFocus();
 
-    connect(m_agree, &QPushButton::clicked, this, &QDialog::accept);
-    connect(m_giveUp, &QPushButton::clicked, this, [this] { done(kGiveUp); });
+    connect(agree_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(giveUp_, &QPushButton::clicked, this, [this] { done(kGiveUp); });
 }
 
 void CDutyAssert::paintEvent(QPaintEvent *event) {

@@ -16,15 +16,15 @@ public:
 
     explicit CDutyAssert(QWidget *parent = nullptr);
 
-    QPushButton *agreeButton() const { return m_agree; }
-    QPushButton *giveUpButton() const { return m_giveUp; }
+    QPushButton *agreeButton() const { return agree_; }
+    QPushButton *giveUpButton() const { return giveUp_; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QPushButton *m_agree;
-    QPushButton *m_giveUp;
+    QPushButton *agree_;
+    QPushButton *giveUp_;
 };
 
 }  // namespace varnoq::app::qt

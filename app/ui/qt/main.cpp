@@ -19,9 +19,9 @@ int main(int argc, char **argv) {
     // still use it while the process ends.
     static auto *platform = new qt::QtPlatform(std::move(options));
     static ProcessEngineCalls engine;
-    return RunApplication(*platform, [] {
+    return runApplication(*platform, [] {
         qt::CTrovelDlg window(*platform, engine);
-        window.Initialise();
+        window.initialise();
         window.exec();
     });
 }

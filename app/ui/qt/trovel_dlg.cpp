@@ -61,30 +61,30 @@ CTrovelDlg::CTrovelDlg(PlatformServices &platform, EngineCalls &engine, QWidget 
     setWindowIcon(applicationIcon());
 
     // Template order (tab order): list, current-file line, Scan, Stop, About.
-    m_resultList = new QTableWidget(this);
-    m_resultList->setObjectName(QStringLiteral("resultList1001"));
-    m_resultList->setGeometry(dlu(7, 53, 321, 114));
-    m_resultList->setColumnCount(0);
-    m_resultList->verticalHeader()->hide();
-    m_resultList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_resultList->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_resultList->setWordWrap(false);
-    m_resultList->verticalHeader()->setDefaultSectionSize(QFontMetrics(f).height() + 4);
+    resultList_ = new QTableWidget(this);
+    resultList_->setObjectName(QStringLiteral("resultList1001"));
+    resultList_->setGeometry(dlu(7, 53, 321, 114));
+    resultList_->setColumnCount(0);
+    resultList_->verticalHeader()->hide();
+    resultList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    resultList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    resultList_->setWordWrap(false);
+    resultList_->verticalHeader()->setDefaultSectionSize(QFontMetrics(f).height() + 4);
 
-    m_currentFile = new PathLine(this);
-    m_currentFile->setObjectName(QStringLiteral("currentFile1006"));
-    m_currentFile->setGeometry(dlu(7, 170, 321, 23));
+    currentFile_ = new PathLine(this);
+    currentFile_->setObjectName(QStringLiteral("currentFile1006"));
+    currentFile_->setGeometry(dlu(7, 170, 321, 23));
 
-    m_scan = new QPushButton(qs(text::kScanButton), this);
-    m_scan->setObjectName(QStringLiteral("scan1002"));
-    m_scan->setGeometry(dlu(124, 200, 62, 20));
-    m_stop = new QPushButton(qs(text::kStopButton), this);
-    m_stop->setObjectName(QStringLiteral("stop1003"));
-    m_stop->setGeometry(dlu(196, 200, 61, 20));
-    m_about = new BlinkButton(qs(text::kAboutButton), this);
-    m_about->setObjectName(QStringLiteral("about1004"));
-    m_about->setGeometry(dlu(267, 200, 61, 20));
-    for (QPushButton *b : {m_scan, m_stop, static_cast<QPushButton *>(m_about)}) {
+    scan_ = new QPushButton(qs(text::kScanButton), this);
+    scan_->setObjectName(QStringLiteral("scan1002"));
+    scan_->setGeometry(dlu(124, 200, 62, 20));
+    stop_ = new QPushButton(qs(text::kStopButton), this);
+    stop_->setObjectName(QStringLiteral("stop1003"));
+    stop_->setGeometry(dlu(196, 200, 61, 20));
+    about_ = new BlinkButton(qs(text::kAboutButton), this);
+    about_->setObjectName(QStringLiteral("about1004"));
+    about_->setGeometry(dlu(267, 200, 61, 20));
+    for (QPushButton *b : {scan_, stop_, static_cast<QPushButton *>(about_)}) {
         b->setAutoDefault(false);
         b->setDefault(false);
     }
@@ -94,36 +94,36 @@ CTrovelDlg::CTrovelDlg(PlatformServices &platform, EngineCalls &engine, QWidget 
     banner->setPixmap(QPixmap(QStringLiteral(":/varnoq/banner.png")));
     banner->setGeometry(dlu(7, 1, 319, 50));
 
-    m_status = new QLabel(this);
-    m_status->setObjectName(QStringLiteral("status1010"));
-    m_status->setGeometry(dlu(49, 203, 66, 8));
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("status1010"));
+    status_->setGeometry(dlu(49, 203, 66, 8));
     auto *statusLabel = new QLabel(qs(text::kStatusLabel), this);
     statusLabel->setObjectName(QStringLiteral("statusLabel1005"));
     statusLabel->setGeometry(dlu(8, 195, 36, 8));
 
-    m_blinkTimer.setInterval(static_cast<int>(kBlinkTimerPeriodMs));
-    connect(&m_blinkTimer, &QTimer::timeout, this, [this] { m_logic->OnTimer(kBlinkTimerId); });
+    blinkTimer_.setInterval(static_cast<int>(kBlinkTimerPeriodMs));
+    connect(&blinkTimer_, &QTimer::timeout, this, [this] { logic_->onTimer(kBlinkTimerId); });
 
     // The logic last: its constructor may already call back.
-    m_logic = std::make_unique<MainWindowLogic>(*this, platform, engine);
-    connect(m_scan, &QPushButton::clicked, this, [this] { m_logic->ScanCommand(); });
-    connect(m_stop, &QPushButton::clicked, this, [this] { m_logic->StopCommand(); });
-    connect(m_about, &QPushButton::clicked, this, [this] { m_logic->AboutCommand(); });
+    logic_ = std::make_unique<MainWindowLogic>(*this, platform, engine);
+    connect(scan_, &QPushButton::clicked, this, [this] { logic_->scanCommand(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { logic_->stopCommand(); });
+    connect(about_, &QPushButton::clicked, this, [this] { logic_->aboutCommand(); });
 }
 
 CTrovelDlg::~CTrovelDlg() {
-    m_closing = true;
-    m_blinkTimer.stop();
+    closing_ = true;
+    blinkTimer_.stop();
     // A worker still waiting for its summary box is let go, so that it can
     // end before the engine is unloaded.
-    for (const QPointer<QMessageBox> &box : m_workerBoxes) {
+    for (const QPointer<QMessageBox> &box : workerBoxes_) {
         if (box) box->done(QMessageBox::Ok);
     }
-    m_logic->OnDestroy();
-    m_logic.reset();
+    logic_->onDestroy();
+    logic_.reset();
 }
 
-void CTrovelDlg::Initialise() { m_logic->OnInitDialog(); }
+void CTrovelDlg::initialise() { logic_->onInitDialog(); }
 
 template <typename F>
 void CTrovelDlg::onWindowThread(F &&f) {
@@ -136,7 +136,7 @@ void CTrovelDlg::onWindowThread(F &&f) {
 
 std::vector<QMessageBox *> CTrovelDlg::openWorkerBoxes() const {
     std::vector<QMessageBox *> boxes;
-    for (const QPointer<QMessageBox> &box : m_workerBoxes) {
+    for (const QPointer<QMessageBox> &box : workerBoxes_) {
         if (box && box->isVisible()) boxes.push_back(box.data());
     }
     return boxes;
@@ -151,10 +151,10 @@ void CTrovelDlg::appendAboutMenuItem(std::u16string_view text) {
     auto *separator = new QAction(this);
     separator->setSeparator(true);
     addAction(separator);
-    m_aboutAction = new QAction(qs(text), this);
-    m_aboutAction->setObjectName(QStringLiteral("sysAbout16"));
-    connect(m_aboutAction, &QAction::triggered, this, [this] { m_logic->OnSysCommand(kAboutSysCommand); });
-    addAction(m_aboutAction);
+    aboutAction_ = new QAction(qs(text), this);
+    aboutAction_->setObjectName(QStringLiteral("sysAbout16"));
+    connect(aboutAction_, &QAction::triggered, this, [this] { logic_->onSysCommand(kAboutSysCommand); });
+    addAction(aboutAction_);
 }
 
 StatementResult CTrovelDlg::showStatementDialog() {
@@ -164,23 +164,23 @@ StatementResult CTrovelDlg::showStatementDialog() {
 
 void CTrovelDlg::setupResultList(std::span<const ColumnSpec> columns) {
     // Grid lines and full-row selection, nothing else.
-    m_resultList->setShowGrid(true);
-    m_resultList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_resultList->setColumnCount(static_cast<int>(columns.size()));
+    resultList_->setShowGrid(true);
+    resultList_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    resultList_->setColumnCount(static_cast<int>(columns.size()));
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const int c = static_cast<int>(i);
         auto *heading = new QTableWidgetItem(qs(columns[i].heading));
         const Qt::Alignment a =
             columns[i].alignment == ColumnAlignment::Centre ? Qt::AlignHCenter : Qt::AlignLeft;
         heading->setTextAlignment(a | Qt::AlignVCenter);
-        m_resultList->setHorizontalHeaderItem(c, heading);
-        m_resultList->setColumnWidth(c, columns[i].width);
+        resultList_->setHorizontalHeaderItem(c, heading);
+        resultList_->setColumnWidth(c, columns[i].width);
     }
-    m_resultList->horizontalHeader()->setStretchLastSection(false);
+    resultList_->horizontalHeader()->setStretchLastSection(false);
 }
 
 void CTrovelDlg::clearResultRows() {
-    onWindowThread([this] { m_resultList->setRowCount(0); });
+    onWindowThread([this] { resultList_->setRowCount(0); });
 }
 
 void CTrovelDlg::showAboutDialog() {
@@ -189,13 +189,13 @@ void CTrovelDlg::showAboutDialog() {
 }
 
 void CTrovelDlg::setAboutCaption(std::u16string_view caption) {
-    m_about->clearFrame();
-    m_about->setText(qs(caption));
+    about_->clearFrame();
+    about_->setText(qs(caption));
 }
 
-bool CTrovelDlg::drawAboutFrame(int frame) { return m_about->showFrame(frame); }
+bool CTrovelDlg::drawAboutFrame(int frame) { return about_->showFrame(frame); }
 
-void CTrovelDlg::stopBlinkTimer() { m_blinkTimer.stop(); }
+void CTrovelDlg::stopBlinkTimer() { blinkTimer_.stop(); }
 
 void CTrovelDlg::serveWindowUntil(const std::function<bool()> &done) {
     if (done()) return;
@@ -213,34 +213,34 @@ int CTrovelDlg::addResultRow(std::u16string_view name, std::u16string_view resul
     int index = -1;
     const QString n = qs(name), r = qs(result), p = qs(path);
     onWindowThread([&] {
-        index = m_resultList->rowCount();
-        m_resultList->insertRow(index);
-        m_resultList->setItem(index, 0, new QTableWidgetItem(n));
+        index = resultList_->rowCount();
+        resultList_->insertRow(index);
+        resultList_->setItem(index, 0, new QTableWidgetItem(n));
         auto *resultItem = new QTableWidgetItem(r);
-        QTableWidgetItem *heading = m_resultList->horizontalHeaderItem(1);
+        QTableWidgetItem *heading = resultList_->horizontalHeaderItem(1);
         if (heading != nullptr) resultItem->setTextAlignment(Qt::Alignment::fromInt(static_cast<Qt::Alignment::Int>(heading->textAlignment())));
-        m_resultList->setItem(index, 1, resultItem);
-        m_resultList->setItem(index, 2, new QTableWidgetItem(p));
+        resultList_->setItem(index, 1, resultItem);
+        resultList_->setItem(index, 2, new QTableWidgetItem(p));
     });
     return index;
 }
 
 void CTrovelDlg::setCurrentFile(std::u16string_view text) {
     const QString t = qs(text);
-    onWindowThread([&] { m_currentFile->setText(t); });
+    onWindowThread([&] { currentFile_->setText(t); });
 }
 
 void CTrovelDlg::setStatus(std::u16string_view text) {
     const QString t = qs(text);
-    onWindowThread([&] { m_status->setText(t); });
+    onWindowThread([&] { status_->setText(t); });
 }
 
 void CTrovelDlg::enableScan(bool enabled) {
-    onWindowThread([&] { m_scan->setEnabled(enabled); });
+    onWindowThread([&] { scan_->setEnabled(enabled); });
 }
 
 void CTrovelDlg::enableStop(bool enabled) {
-    onWindowThread([&] { m_stop->setEnabled(enabled); });
+    onWindowThread([&] { stop_->setEnabled(enabled); });
 }
 
 void CTrovelDlg::showMessageBox(std::u16string_view caption, std::u16string_view text) {
@@ -256,7 +256,7 @@ void CTrovelDlg::showMessageBox(std::u16string_view caption, std::u16string_view
     // worker waits here until it is dismissed.
     auto wait = std::make_shared<BoxWait>();
     onWindowThread([&] {
-        if (m_closing) {
+        if (closing_) {
             wait->finish();
             return;
         }
@@ -264,7 +264,7 @@ void CTrovelDlg::showMessageBox(std::u16string_view caption, std::u16string_view
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::NonModal);
         connect(box, &QMessageBox::finished, box, [wait] { wait->finish(); });
-        m_workerBoxes.emplace_back(box);
+        workerBoxes_.emplace_back(box);
         box->show();
     });
     std::unique_lock<std::mutex> lock(wait->mutex);
@@ -274,13 +274,13 @@ void CTrovelDlg::showMessageBox(std::u16string_view caption, std::u16string_view
 void CTrovelDlg::startBlinkTimer() {
     // From the update-check thread; the timer belongs to this thread. A call
     // still queued when the window goes is dropped with it.
-    QMetaObject::invokeMethod(this, [this] { m_blinkTimer.start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { blinkTimer_.start(); }, Qt::QueuedConnection);
 }
 
 // ---- events ----
 
 void CTrovelDlg::closeEvent(QCloseEvent *event) {
-    m_logic->OnCloseRequest();
+    logic_->onCloseRequest();
     QDialog::closeEvent(event);
 }
 
@@ -301,8 +301,8 @@ void CTrovelDlg::keyPressEvent(QKeyEvent *event) {
 
 void CTrovelDlg::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
-    if (!m_centred) {
-        m_centred = true;
+    if (!centred_) {
+        centred_ = true;
         if (QScreen *screen = QApplication::primaryScreen()) {
             QRect frame = frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());

@@ -31,18 +31,18 @@ public:
     ~CTrovelDlg() override;
 
     // The main window initialisation (start-up); call before exec().
-    void Initialise();
+    void initialise();
 
-    MainWindowLogic &logic() { return *m_logic; }
-    QTableWidget *resultList() const { return m_resultList; }
-    PathLine *currentFileLine() const { return m_currentFile; }
-    QLabel *statusLine() const { return m_status; }
-    QPushButton *scanButton() const { return m_scan; }
-    QPushButton *stopButton() const { return m_stop; }
-    BlinkButton *aboutButton() const { return m_about; }
-    QTimer &blinkTimer() { return m_blinkTimer; }
+    MainWindowLogic &logic() { return *logic_; }
+    QTableWidget *resultList() const { return resultList_; }
+    PathLine *currentFileLine() const { return currentFile_; }
+    QLabel *statusLine() const { return status_; }
+    QPushButton *scanButton() const { return scan_; }
+    QPushButton *stopButton() const { return stop_; }
+    BlinkButton *aboutButton() const { return about_; }
+    QTimer &blinkTimer() { return blinkTimer_; }
     // The equivalent of the system menu's About item (context menu).
-    QAction *aboutMenuAction() const { return m_aboutAction; }
+    QAction *aboutMenuAction() const { return aboutAction_; }
     // Summary boxes shown for workers and not yet dismissed.
     std::vector<QMessageBox *> openWorkerBoxes() const;
 
@@ -77,18 +77,18 @@ private:
     void onWindowThread(F &&f);
 
     PlatformServices &platform_;
-    QTableWidget *m_resultList;
-    PathLine *m_currentFile;
-    QPushButton *m_scan;
-    QPushButton *m_stop;
-    BlinkButton *m_about;
-    QLabel *m_status;
-    QAction *m_aboutAction = nullptr;
-    QTimer m_blinkTimer;
-    std::vector<QPointer<QMessageBox>> m_workerBoxes;
-    bool m_closing = false;
-    bool m_centred = false;
-    std::unique_ptr<MainWindowLogic> m_logic;
+    QTableWidget *resultList_;
+    PathLine *currentFile_;
+    QPushButton *scan_;
+    QPushButton *stop_;
+    BlinkButton *about_;
+    QLabel *status_;
+    QAction *aboutAction_ = nullptr;
+    QTimer blinkTimer_;
+    std::vector<QPointer<QMessageBox>> workerBoxes_;
+    bool closing_ = false;
+    bool centred_ = false;
+    std::unique_ptr<MainWindowLogic> logic_;
 };
 
 }  // namespace varnoq::app::qt

@@ -6,14 +6,14 @@
 namespace varnoq::app::qt {
 
 BlinkButton::BlinkButton(const QString &text, QWidget *parent) : QPushButton(text, parent) {
-    for (std::size_t i = 0; i < m_frames.size(); ++i)
-        m_frames[i] = QPixmap(QStringLiteral(":/varnoq/blink%1.png").arg(i + 1));
+    for (std::size_t i = 0; i < frames_.size(); ++i)
+        frames_[i] = QPixmap(QStringLiteral(":/varnoq/blink%1.png").arg(i + 1));
 }
 
 bool BlinkButton::showFrame(int frame) {
-    if (frame < 0 || frame >= static_cast<int>(m_frames.size())) return false;
-    if (!isVisible() || m_frames[static_cast<std::size_t>(frame)].isNull()) return false;
-    m_frame = frame;
+    if (frame < 0 || frame >= static_cast<int>(frames_.size())) return false;
+    if (!isVisible() || frames_[static_cast<std::size_t>(frame)].isNull()) return false;
+    frame_ = frame;
     // Painted at once: the frames follow each other 10 ms apart on this
     // thread, with no event loop turn between them.
     repaint();
@@ -21,20 +21,20 @@ bool BlinkButton::showFrame(int frame) {
 }
 
 void BlinkButton::clearFrame() {
-    if (m_frame < 0) return;
-    m_frame = -1;
+    if (frame_ < 0) return;
+    frame_ = -1;
     update();
 }
 
 void BlinkButton::paintEvent(QPaintEvent *event) {
-    if (m_frame < 0) {
+    if (frame_ < 0) {
         QPushButton::paintEvent(event);
         return;
     }
     // The whole picture stretched over the button, pixels copied unchanged.
     QPainter p(this);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.drawPixmap(rect(), m_frames[static_cast<std::size_t>(m_frame)]);
+    p.drawPixmap(rect(), frames_[static_cast<std::size_t>(frame_)]);
 }
 
 PathLine::PathLine(QWidget *parent) : QFrame(parent) {
@@ -45,7 +45,7 @@ PathLine::PathLine(QWidget *parent) : QFrame(parent) {
 }
 
 void PathLine::setText(const QString &text) {
-    m_text = text;
+    text_ = text;
     update();
 }
 
@@ -56,7 +56,7 @@ void PathLine::paintEvent(QPaintEvent *event) {
     // A path has few blanks: break it anywhere rather than run out of the box.
     QTextOption option(Qt::AlignLeft | Qt::AlignTop);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    p.drawText(QRectF(contentsRect().adjusted(2, 1, -2, -1)), m_text, option);
+    p.drawText(QRectF(contentsRect().adjusted(2, 1, -2, -1)), text_, option);
 }
 
 }  // namespace varnoq::app::qt

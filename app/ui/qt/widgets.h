@@ -18,14 +18,14 @@ public:
     bool showFrame(int frame);
     // Back to the normal face.
     void clearFrame();
-    int frame() const { return m_frame; }
+    int frame() const { return frame_; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    std::array<QPixmap, 5> m_frames;
-    int m_frame = -1;
+    std::array<QPixmap, 5> frames_;
+    int frame_ = -1;
 };
 
 class PathLine : public QFrame {
@@ -33,13 +33,13 @@ class PathLine : public QFrame {
 public:
     explicit PathLine(QWidget *parent = nullptr);
     void setText(const QString &text);
-    QString text() const { return m_text; }
+    QString text() const { return text_; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString m_text;
+    QString text_;
 };
 
 }  // namespace varnoq::app::qt

@@ -15,8 +15,8 @@ namespace varnoq::app::win32 {
 namespace {
 
 // The link control's markup: text and target are the same address.
-std::wstring LinkMarkup(std::u16string_view address) {
-    const std::wstring a = Wide(address);
+std::wstring linkMarkup(std::u16string_view address) {
+    const std::wstring a = wideText(address);
     return L"<a href=\"" + a + L"\">" + a + L"</a>";
 }
 
@@ -31,25 +31,25 @@ CAboutDlg::CAboutDlg() : ModalDialog(IDD_ABOUTBOX) {
 }
 
 CAboutDlg::~CAboutDlg() {
-    if (m_font != nullptr) ::DeleteObject(m_font);
+    if (font_ != nullptr) ::DeleteObject(font_);
 }
 
-bool CAboutDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) {
+bool CAboutDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) {
     switch (message) {
     case WM_INITDIALOG: {
         // The template leaves the settings' texts empty: the notice, the
         // mailboxes and the link come from the build's settings.
-        SetItemText(IDC_ABOUT_NOTICE, settings::kMakerNotice);
-        SetItemText(IDC_SUPPORT_MAILBOX, settings::kSupportMailbox);
-        SetItemText(IDC_SAMPLE_MAILBOX, settings::kSampleMailbox);
-        const std::wstring markup = LinkMarkup(settings::kMakerSite);
+        setItemText(IDC_ABOUT_NOTICE, settings::kMakerNotice);
+        setItemText(IDC_SUPPORT_MAILBOX, settings::kSupportMailbox);
+        setItemText(IDC_SAMPLE_MAILBOX, settings::kSampleMailbox);
+        const std::wstring markup = linkMarkup(settings::kMakerSite);
         ::SetDlgItemTextW(hwnd(), IDC_SITE_LINK, markup.c_str());
-        const std::wstring face = Wide(text::kAboutFontFace);
-        m_font = ::CreateFontW(16, 0, 0, 0, FW_NORMAL, FALSE, TRUE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+        const std::wstring face = wideText(text::kAboutFontFace);
+        font_ = ::CreateFontW(16, 0, 0, 0, FW_NORMAL, FALSE, TRUE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                                CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str());
-        if (m_font != nullptr) {
-            ::SendMessageW(Item(IDC_SUPPORT_MAILBOX), WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
-            ::SendMessageW(Item(IDC_SAMPLE_MAILBOX), WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+        if (font_ != nullptr) {
+            ::SendMessageW(control(IDC_SUPPORT_MAILBOX), WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+            ::SendMessageW(control(IDC_SAMPLE_MAILBOX), WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
         }
         result = TRUE;  // the system sets the initial focus
         return true;
@@ -76,7 +76,7 @@ bool CAboutDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &r
     }
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            End(LOWORD(wParam));
+            end(LOWORD(wParam));
             result = TRUE;
             return true;
         }

@@ -12,11 +12,11 @@ public:
     ~CAboutDlg() override;
 
 protected:
-    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) override;
+    bool onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) override;
 
 private:
     // The underlined font of the two mailboxes, owned by the dialog object.
-    HFONT m_font = nullptr;
+    HFONT font_ = nullptr;
 };
 
 }  // namespace varnoq::app::win32

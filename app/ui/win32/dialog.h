@@ -19,20 +19,20 @@ public:
 
     // Runs the dialog modally; the EndDialog result, or -1 when the template
     // could not be made into a window.
-    INT_PTR DoModal(HWND owner);
+    INT_PTR doModal(HWND owner);
     // Read by the worker too (to send it a change), hence atomic.
     HWND hwnd() const { return hwnd_.load(); }
 
 protected:
     // One message; true when handled, with the dialog procedure's result in
     // `result` (for messages whose answer is DWLP_MSGRESULT, set it too).
-    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) = 0;
-    void End(INT_PTR result) { ::EndDialog(hwnd(), result); }
-    HWND Item(int id) const { return ::GetDlgItem(hwnd(), id); }
-    void SetItemText(int id, std::u16string_view text) const;
+    virtual bool onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) = 0;
+    void end(INT_PTR result) { ::EndDialog(hwnd(), result); }
+    HWND control(int id) const { return ::GetDlgItem(hwnd(), id); }
+    void setItemText(int id, std::u16string_view text) const;
 
 private:
-    static INT_PTR CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    static INT_PTR CALLBACK procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     int templateId_;
     std::atomic<HWND> hwnd_{nullptr};

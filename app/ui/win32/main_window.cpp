@@ -23,7 +23,7 @@ constexpr COLORREF kCurrentFileColour = RGB(255, 0, 0);
 
 }  // namespace
 
-void DrawButtonFrame(HBITMAP bitmap, const RECT &rect, HDC surface) {
+void drawButtonFrame(HBITMAP bitmap, const RECT &rect, HDC surface) {
     if (bitmap == nullptr || surface == nullptr) return;
     ::SetBkMode(surface, TRANSPARENT);
     HDC memory = ::CreateCompatibleDC(surface);
@@ -40,21 +40,21 @@ void DrawButtonFrame(HBITMAP bitmap, const RECT &rect, HDC surface) {
 CTrovelDlg::CTrovelDlg(PlatformServices &platform, EngineCalls &engine)
     : ModalDialog(IDD_TROVEL_DIALOG), logic_(*this, platform, engine) {
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    m_hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+    icon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                               ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    m_hSmallIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+    smallIcon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                                    ::GetSystemMetrics(SM_CXSMICON),
                                                    ::GetSystemMetrics(SM_CYSMICON), 0));
 }
 
 CTrovelDlg::~CTrovelDlg() {
     // Workers first (they call the engine), then the engine's unload.
-    logic_.OnDestroy();
-    if (m_hSmallIcon != nullptr) ::DestroyIcon(m_hSmallIcon);
-    if (m_hIcon != nullptr) ::DestroyIcon(m_hIcon);
+    logic_.onDestroy();
+    if (smallIcon_ != nullptr) ::DestroyIcon(smallIcon_);
+    if (icon_ != nullptr) ::DestroyIcon(icon_);
 }
 
-void CTrovelDlg::OnWindowThread(const std::function<void()> &action) {
+void CTrovelDlg::onWindowThread(const std::function<void()> &action) {
     HWND window = hwnd();
     if (window == nullptr) return;  // the window is gone: nothing to change
     // On the window thread SendMessage calls the procedure directly; from
@@ -68,7 +68,7 @@ void CTrovelDlg::appendAboutMenuItem(std::u16string_view text) {
     // The item's text is string 101 of the resources when it is there.
     wchar_t loaded[256] = {};
     const int n = ::LoadStringW(::GetModuleHandleW(nullptr), IDS_ABOUTBOX, loaded, 256);
-    const std::wstring caption = n > 0 ? std::wstring(loaded, static_cast<std::size_t>(n)) : Wide(text);
+    const std::wstring caption = n > 0 ? std::wstring(loaded, static_cast<std::size_t>(n)) : wideText(text);
     if (caption.empty()) return;
     HMENU menu = ::GetSystemMenu(hwnd(), FALSE);
     if (menu == nullptr) return;
@@ -79,15 +79,15 @@ void CTrovelDlg::appendAboutMenuItem(std::u16string_view text) {
 StatementResult CTrovelDlg::showStatementDialog() {
     CDutyAssert statement;
     // Owned by the main window, which is not shown yet at this point.
-    return statement.Run(hwnd());
+    return statement.run(hwnd());
 }
 
 void CTrovelDlg::setupResultList(std::span<const ColumnSpec> columns) {
-    HWND list = Item(IDC_RESULT_LIST);
+    HWND list = control(IDC_RESULT_LIST);
     ListView_SetExtendedListViewStyle(list, LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
     int index = 0;
     for (const ColumnSpec &column : columns) {
-        std::wstring heading = Wide(column.heading);
+        std::wstring heading = wideText(column.heading);
         LVCOLUMNW c{};
         c.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         c.fmt = column.alignment == ColumnAlignment::Centre ? LVCFMT_CENTER : LVCFMT_LEFT;
@@ -100,18 +100,18 @@ void CTrovelDlg::setupResultList(std::span<const ColumnSpec> columns) {
 }
 
 void CTrovelDlg::clearResultRows() {
-    OnWindowThread([this] { ListView_DeleteAllItems(Item(IDC_RESULT_LIST)); });
+    onWindowThread([this] { ListView_DeleteAllItems(control(IDC_RESULT_LIST)); });
 }
 
 void CTrovelDlg::showAboutDialog() {
     CAboutDlg about;
-    about.DoModal(hwnd());
+    about.doModal(hwnd());
 }
 
-void CTrovelDlg::setAboutCaption(std::u16string_view caption) { SetItemText(IDC_ABOUT, caption); }
+void CTrovelDlg::setAboutCaption(std::u16string_view caption) { setItemText(IDC_ABOUT, caption); }
 
 bool CTrovelDlg::drawAboutFrame(int frame) {
-    HWND button = Item(IDC_ABOUT);
+    HWND button = control(IDC_ABOUT);
     HDC surface = button != nullptr ? ::GetDC(button) : nullptr;
     if (surface == nullptr) return false;
     RECT rect{};
@@ -119,7 +119,7 @@ bool CTrovelDlg::drawAboutFrame(int frame) {
     HBITMAP bitmap = static_cast<HBITMAP>(::LoadImageW(::GetModuleHandleW(nullptr),
                                                        MAKEINTRESOURCEW(IDB_BLINK_FRAME1 + frame), IMAGE_BITMAP,
                                                        0, 0, LR_CREATEDIBSECTION));
-    DrawButtonFrame(bitmap, rect, surface);
+    drawButtonFrame(bitmap, rect, surface);
     if (bitmap != nullptr) ::DeleteObject(bitmap);
     ::ReleaseDC(button, surface);
     return true;
@@ -153,9 +153,9 @@ void CTrovelDlg::serveWindowUntil(const std::function<bool()> &done) {
 
 int CTrovelDlg::addResultRow(std::u16string_view name, std::u16string_view result, std::u16string_view path) {
     int index = -1;
-    OnWindowThread([&] {
-        HWND list = Item(IDC_RESULT_LIST);
-        std::wstring columns[3] = {Wide(name), Wide(result), Wide(path)};
+    onWindowThread([&] {
+        HWND list = control(IDC_RESULT_LIST);
+        std::wstring columns[3] = {wideText(name), wideText(result), wideText(path)};
         LVITEMW item{};
         item.mask = LVIF_TEXT;
         item.iItem = static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
@@ -174,19 +174,19 @@ int CTrovelDlg::addResultRow(std::u16string_view name, std::u16string_view resul
 }
 
 void CTrovelDlg::setCurrentFile(std::u16string_view text) {
-    OnWindowThread([&] { SetItemText(IDC_CURRENT_FILE, text); });
+    onWindowThread([&] { setItemText(IDC_CURRENT_FILE, text); });
 }
 
 void CTrovelDlg::setStatus(std::u16string_view text) {
-    OnWindowThread([&] { SetItemText(IDC_STATUS, text); });
+    onWindowThread([&] { setItemText(IDC_STATUS, text); });
 }
 
 void CTrovelDlg::enableScan(bool enabled) {
-    OnWindowThread([&] { ::EnableWindow(Item(IDC_SCAN), enabled ? TRUE : FALSE); });
+    onWindowThread([&] { ::EnableWindow(control(IDC_SCAN), enabled ? TRUE : FALSE); });
 }
 
 void CTrovelDlg::enableStop(bool enabled) {
-    OnWindowThread([&] { ::EnableWindow(Item(IDC_STOP), enabled ? TRUE : FALSE); });
+    onWindowThread([&] { ::EnableWindow(control(IDC_STOP), enabled ? TRUE : FALSE); });
 }
 
 void CTrovelDlg::showMessageBox(std::u16string_view caption, std::u16string_view text) {
@@ -194,8 +194,8 @@ void CTrovelDlg::showMessageBox(std::u16string_view caption, std::u16string_view
     // its own message loop on the worker, so the main window stays usable
     // and a Stop or close while the box is up only waits for the box (the
     // window thread never sits inside a box that the worker waits on).
-    const std::wstring c = Wide(caption);
-    const std::wstring t = Wide(text);
+    const std::wstring c = wideText(caption);
+    const std::wstring t = wideText(text);
     ::MessageBoxW(nullptr, t.c_str(), c.c_str(), MB_OK);
 }
 
@@ -208,7 +208,7 @@ void CTrovelDlg::startBlinkTimer() {
 
 // ---- events ----
 
-void CTrovelDlg::OnPaintMinimized() {
+void CTrovelDlg::onPaintMinimized() {
     PAINTSTRUCT paint;
     HDC dc = ::BeginPaint(hwnd(), &paint);
     ::SendMessageW(hwnd(), WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
@@ -218,17 +218,17 @@ void CTrovelDlg::OnPaintMinimized() {
     ::GetClientRect(hwnd(), &client);
     const int x = (client.right - client.left - cx + 1) / 2;
     const int y = (client.bottom - client.top - cy + 1) / 2;
-    ::DrawIcon(dc, x, y, m_hIcon);
+    ::DrawIcon(dc, x, y, icon_);
     ::EndPaint(hwnd(), &paint);
 }
 
-bool CTrovelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) {
+bool CTrovelDlg::onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) {
     switch (message) {
     case WM_INITDIALOG:
-        ::SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+        ::SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
         ::SendMessageW(hwnd(), WM_SETICON, ICON_SMALL,
-                       reinterpret_cast<LPARAM>(m_hSmallIcon != nullptr ? m_hSmallIcon : m_hIcon));
-        logic_.OnInitDialog();
+                       reinterpret_cast<LPARAM>(smallIcon_ != nullptr ? smallIcon_ : icon_));
+        logic_.onInitDialog();
         result = TRUE;
         return true;
     case kRunOnWindowThread:
@@ -241,18 +241,18 @@ bool CTrovelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &
         result = TRUE;
         return true;
     case WM_SYSCOMMAND:
-        if (logic_.OnSysCommand(static_cast<unsigned>(wParam))) {
+        if (logic_.onSysCommand(static_cast<unsigned>(wParam))) {
             result = TRUE;
             return true;
         }
         return false;
     case WM_PAINT:
         if (!::IsIconic(hwnd())) return false;
-        OnPaintMinimized();
+        onPaintMinimized();
         result = TRUE;
         return true;
     case WM_QUERYDRAGICON:
-        result = reinterpret_cast<INT_PTR>(m_hIcon);
+        result = reinterpret_cast<INT_PTR>(icon_);
         return true;
     case WM_DROPFILES:
         // Accepted by the cursor, then ignored.
@@ -260,7 +260,7 @@ bool CTrovelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &
         result = TRUE;
         return true;
     case WM_TIMER:
-        logic_.OnTimer(static_cast<int>(wParam));
+        logic_.onTimer(static_cast<int>(wParam));
         return false;
     case WM_CTLCOLORSTATIC: {
         if (::GetDlgCtrlID(reinterpret_cast<HWND>(lParam)) != IDC_CURRENT_FILE) return false;
@@ -272,20 +272,20 @@ bool CTrovelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &
     }
     case WM_CLOSE:
         // Close box and system-menu Close: the shutdown steps, then the end.
-        logic_.OnCloseRequest();
-        End(IDCANCEL);
+        logic_.onCloseRequest();
+        end(IDCANCEL);
         result = TRUE;
         return true;
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
-        case IDC_SCAN: logic_.ScanCommand(); break;
-        case IDC_STOP: logic_.StopCommand(); break;
-        case IDC_ABOUT: logic_.AboutCommand(); break;
+        case IDC_SCAN: logic_.scanCommand(); break;
+        case IDC_STOP: logic_.stopCommand(); break;
+        case IDC_ABOUT: logic_.aboutCommand(); break;
         case IDOK:
         case IDCANCEL:
             // Enter and Escape end the dialog as the framework's defaults do,
             // without the close request's steps.
-            End(LOWORD(wParam));
+            end(LOWORD(wParam));
             break;
         default: return false;
         }

@@ -39,20 +39,20 @@ public:
     void startBlinkTimer() override;
 
 protected:
-    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) override;
+    bool onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) override;
 
 private:
     // Runs the action on the window thread and returns when it is done.
-    void OnWindowThread(const std::function<void()> &action);
-    void OnPaintMinimized();
+    void onWindowThread(const std::function<void()> &action);
+    void onPaintMinimized();
 
-    HICON m_hIcon = nullptr;
-    HICON m_hSmallIcon = nullptr;
+    HICON icon_ = nullptr;
+    HICON smallIcon_ = nullptr;
     MainWindowLogic logic_;
 };
 
 // Paints one bitmap stretched over the rectangle (0, 0, width, height) of
 // the surface; nothing when either is missing.
-void DrawButtonFrame(HBITMAP bitmap, const RECT &rect, HDC surface);
+void drawButtonFrame(HBITMAP bitmap, const RECT &rect, HDC surface);
 
 }  // namespace varnoq::app::win32

@@ -11,11 +11,11 @@ constexpr INT_PTR kGiveUpResult = 0x100;
 
 CDutyAssert::CDutyAssert() : ModalDialog(IDD_DUTY_ASSERT) {}
 
-StatementResult CDutyAssert::Run(HWND owner) {
-    return DoModal(owner) == kGiveUpResult ? StatementResult::GiveUp : StatementResult::Continue;
+StatementResult CDutyAssert::run(HWND owner) {
+    return doModal(owner) == kGiveUpResult ? StatementResult::GiveUp : StatementResult::Continue;
 }
 
-bool CDutyAssert::OnMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR &result) {
+bool CDutyAssert::onMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR &result) {
     switch (message) {
     case WM_INITDIALOG:
         // No initialisation of its own; the default focus.
@@ -26,11 +26,11 @@ bool CDutyAssert::OnMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR &result
         case IDC_DUTY_AGREE:
         case IDOK:
         case IDCANCEL:
-            End(IDOK);
+            end(IDOK);
             result = TRUE;
             return true;
         case IDC_DUTY_GIVE_UP:
-            End(kGiveUpResult);
+            end(kGiveUpResult);
             result = TRUE;
             return true;
         default:

@@ -11,10 +11,10 @@ public:
     CDutyAssert();
     // Agree, Enter and Escape continue; Give up ends the process (status 1,
     // by the caller).
-    StatementResult Run(HWND owner);
+    StatementResult run(HWND owner);
 
 protected:
-    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) override;
+    bool onMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR &result) override;
 };
 
 }  // namespace varnoq::app::win32

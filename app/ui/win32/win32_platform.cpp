@@ -17,13 +17,13 @@
 
 namespace varnoq::app::win32 {
 
-std::wstring Wide(std::u16string_view text) {
+std::wstring wideText(std::u16string_view text) {
     std::wstring out(text.size(), L'\0');
     for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<wchar_t>(text[i]);
     return out;
 }
 
-std::u16string Utf16(std::wstring_view text) {
+std::u16string utf16Text(std::wstring_view text) {
     std::u16string out(text.size(), u'\0');
     for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char16_t>(text[i]);
     return out;
@@ -60,7 +60,7 @@ struct ThreadStart {
     std::function<void()> routine;
 };
 
-DWORD WINAPI RunDetached(LPVOID parameter) {
+DWORD WINAPI runDetached(LPVOID parameter) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(parameter));
     start->routine();
     return 0;
@@ -73,7 +73,7 @@ std::vector<std::u16string> Win32Platform::commandLineArguments() {
     int count = 0;
     LPWSTR *arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (arguments == nullptr) return out;
-    for (int i = 0; i < count; ++i) out.push_back(Utf16(arguments[i]));
+    for (int i = 0; i < count; ++i) out.push_back(utf16Text(arguments[i]));
     ::LocalFree(arguments);
     return out;
 }
@@ -81,7 +81,7 @@ std::vector<std::u16string> Win32Platform::commandLineArguments() {
 InstanceGuard Win32Platform::acquireInstanceGuard(std::u16string_view name) {
     // Created owned and never released or closed: the name stays taken until
     // the process ends. No "Global\" prefix, so it is per logon session.
-    const std::wstring mutexName = Wide(name);
+    const std::wstring mutexName = wideText(name);
     HANDLE mutex = ::CreateMutexW(nullptr, TRUE, mutexName.c_str());
     if (mutex == nullptr) {
         return ::GetLastError() == ERROR_ACCESS_DENIED ? InstanceGuard::AlreadyRunning : InstanceGuard::Unavailable;
@@ -93,7 +93,7 @@ InstanceGuard Win32Platform::acquireInstanceGuard(std::u16string_view name) {
 void Win32Platform::setChineseLocale() { std::setlocale(LC_ALL, "CHS"); }
 
 void Win32Platform::showMessage(std::u16string_view caption, std::u16string_view text) {
-    ::MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), MB_OK | MB_ICONWARNING);
+    ::MessageBoxW(nullptr, wideText(text).c_str(), wideText(caption).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 void Win32Platform::exitProcess(int status) {
@@ -106,7 +106,7 @@ void Win32Platform::sleepMilliseconds(uint32_t milliseconds) { ::Sleep(milliseco
 void Win32Platform::startDetachedThread(std::function<void()> routine) {
     auto start = std::make_unique<ThreadStart>();
     start->routine = std::move(routine);
-    HANDLE thread = ::CreateThread(nullptr, 0, RunDetached, start.get(), 0, nullptr);
+    HANDLE thread = ::CreateThread(nullptr, 0, runDetached, start.get(), 0, nullptr);
     if (thread == nullptr) return;
     start.release();  // the thread owns it now
     ::CloseHandle(thread);
@@ -147,7 +147,7 @@ bool Win32Platform::fileExists(const NativePath &path) { return ::PathFileExists
 
 bool Win32Platform::removeFile(const NativePath &path) { return ::DeleteFileW(path.c_str()) != FALSE; }
 
-std::vector<NativePath> Win32Platform::scanRoots() { return DriveLetterRoots(); }
+std::vector<NativePath> Win32Platform::scanRoots() { return driveLetterRoots(); }
 
 std::unique_ptr<FolderListing> Win32Platform::openListing(const NativePath &folder) {
     const std::wstring pattern = folder.native() + L"\\*.*";
@@ -216,7 +216,7 @@ std::optional<std::vector<std::u16string>> Win32Platform::runningProgramNames() 
         // The name only, in case a system reports a folder with it.
         const std::size_t cut = name.find_last_of(L"\\/");
         if (cut != std::wstring_view::npos) name.remove_prefix(cut + 1);
-        names.push_back(Utf16(name));
+        names.push_back(utf16Text(name));
         entry.dwSize = sizeof entry;
     } while (::Process32NextW(snapshot, &entry));
     ::CloseHandle(snapshot);
@@ -233,7 +233,7 @@ std::u16string Win32Platform::updaterFileName() { return u"qzupdate.exe"; }
 
 std::optional<int> Win32Platform::runAndWait(const NativePath &program, const std::u16string &commandLine) {
     // CreateProcessW may write into the command line buffer.
-    std::wstring line = Wide(commandLine);
+    std::wstring line = wideText(commandLine);
     line.push_back(L'\0');
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -251,7 +251,7 @@ std::optional<int> Win32Platform::runAndWait(const NativePath &program, const st
 }
 
 void Win32Platform::openUrl(const std::u16string &address) {
-    const std::wstring url = Wide(address);
+    const std::wstring url = wideText(address);
     ::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOW);
 }
 

@@ -44,7 +44,7 @@ public:
 
 // Text helpers for the Win32 calls: wchar_t and char16_t are both UTF-16
 // units on Windows.
-std::wstring Wide(std::u16string_view text);
-std::u16string Utf16(std::wstring_view text);
+std::wstring wideText(std::u16string_view text);
+std::u16string utf16Text(std::wstring_view text);
 
 }  // namespace varnoq::app::win32

@@ -15,7 +15,7 @@ namespace {
 // window has closed.
 class CTrovelApp {
 public:
-    int InitInstance() {
+    int initInstance() {
         // Probing drive letters without a medium must stay silent.
         ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
         INITCOMMONCONTROLSEX controls{};
@@ -25,9 +25,9 @@ public:
 
         varnoq::app::win32::Win32Platform platform;
         varnoq::app::ProcessEngineCalls engine;
-        return varnoq::app::RunApplication(platform, [&] {
+        return varnoq::app::runApplication(platform, [&] {
             varnoq::app::win32::CTrovelDlg dialog(platform, engine);
-            dialog.DoModal(nullptr);
+            dialog.doModal(nullptr);
         });
     }
 };
@@ -36,5 +36,5 @@ public:
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     CTrovelApp app;
-    return app.InitInstance();
+    return app.initInstance();
 }

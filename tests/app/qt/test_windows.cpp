@@ -187,7 +187,7 @@ private slots:
         // Before start-up the template's state: both buttons enabled.
         QVERIFY(w.scanButton()->isEnabled() && w.stopButton()->isEnabled());
         agreeToStatementSoon();
-        w.Initialise();
+        w.initialise();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QStringLiteral("Varnoq(v1.8)"));
@@ -236,7 +236,7 @@ private slots:
         ProcessEngineCalls engine;
         qt::CTrovelDlg w(*platform, engine);
         agreeToStatementSoon();
-        w.Initialise();
+        w.initialise();
         w.show();
         QTest::mouseClick(w.scanButton(), Qt::LeftButton);
         QMessageBox *box = waitForWorkerBox(w);
@@ -267,7 +267,7 @@ private slots:
         ProcessEngineCalls engine;
         qt::CTrovelDlg w(*platform, engine);
         agreeToStatementSoon();
-        w.Initialise();
+        w.initialise();
         // Detection comes from the engine's probes: without them there is
         // nothing to show here yet.
         {
@@ -312,7 +312,7 @@ private slots:
         qt::CTrovelDlg w(*platform, engine);
         engine.logic = &w.logic();
         agreeToStatementSoon();
-        w.Initialise();
+        w.initialise();
         w.show();
         QTest::mouseClick(w.scanButton(), Qt::LeftButton);
         QCOMPARE(w.statusLine()->text(), QString::fromUtf8("正 在 扫 描..."));
@@ -336,19 +336,19 @@ private slots:
         ProcessEngineCalls engine;
         qt::CTrovelDlg w(*platform, engine);
         agreeToStatementSoon();
-        w.Initialise();
+        w.initialise();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTRY_VERIFY(w.blinkTimer().isActive());
         QCOMPARE(w.blinkTimer().interval(), 500);
         QVERIFY(w.logic().updateAvailable());
         // Ticks alternate: the spaced caption, then the five frames.
-        w.logic().OnTimer(kBlinkTimerId);
+        w.logic().onTimer(kBlinkTimerId);
         QCOMPARE(w.aboutButton()->text(), QString::fromUtf16(u"\u3000关\u3000于\u3000"));
         QCOMPARE(w.aboutButton()->frame(), -1);
-        w.logic().OnTimer(kBlinkTimerId);
+        w.logic().onTimer(kBlinkTimerId);
         QCOMPARE(w.aboutButton()->frame(), 4);  // the last frame stays
-        w.logic().OnTimer(kBlinkTimerId);
+        w.logic().onTimer(kBlinkTimerId);
         QCOMPARE(w.aboutButton()->frame(), -1);
 
         // The context menu's About (the system-menu item) leaves the blink.
@@ -392,7 +392,7 @@ private slots:
         ProcessEngineCalls engine;
         qt::CTrovelDlg w(*platform, engine);
         agreeToStatementSoon();
-        w.Initialise();
+        w.initialise();
         w.show();
         QTest::qWait(50);
         QVERIFY(!w.blinkTimer().isActive());
