@@ -1,8 +1,8 @@
 #include "testing/cfb_builder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -443,8 +443,21 @@ std::vector<uint8_t> readFile(const std::filesystem::path &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+// Where temporary folders go: TEST_TMPDIR or TMPDIR when set (as the test
+// runner honours them), else the system's temporary folder.
+std::filesystem::path temporaryBase() {
+    for (const char *name : {"TEST_TMPDIR", "TMPDIR"}) {
+        if (const char *value = std::getenv(name); value != nullptr && *value != 0) return value;
+    }
+    return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
 TempFolder::TempFolder() {
-    std::filesystem::path base = testing::TempDir();
+    std::filesystem::path base = temporaryBase();
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[32];

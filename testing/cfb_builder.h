@@ -235,7 +235,8 @@ private:
 void writeFile(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> readFile(const std::filesystem::path &path);
 
-// A fresh private folder under testing::TempDir() (or TMPDIR), removed with
+// A fresh private folder under TEST_TMPDIR, TMPDIR or the system's
+// temporary folder, removed with
 // everything in it when the object goes.
 class TempFolder {
 public:

@@ -75,20 +75,4 @@ std::vector<ByteRange> streamRanges(const CfbLayout &layout, CfbBuilder::EntryId
     return merged;
 }
 
-::testing::AssertionResult sameBytes(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &actual) {
-    if (expected == actual) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure();
-    if (expected.size() != actual.size())
-        failure << "sizes differ: expected " << expected.size() << ", actual " << actual.size() << "; ";
-    const size_t common = std::min(expected.size(), actual.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (expected[i] != actual[i]) {
-            failure << "first difference at offset " << i << ": expected 0x" << std::hex
-                    << static_cast<unsigned>(expected[i]) << ", actual 0x" << static_cast<unsigned>(actual[i]);
-            break;
-        }
-    }
-    return failure;
-}
-
 }  // namespace varnoq::test

@@ -3,8 +3,6 @@
 // bytes of a file an edit changed. Independent of the engine's reader.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -38,7 +36,5 @@ std::vector<ByteRange> changedRanges(const std::vector<uint8_t> &before, const s
 // The ranges of one chain's bytes [from, from + n) in the file (merged
 // where consecutive units are adjacent).
 std::vector<ByteRange> streamRanges(const CfbLayout &layout, CfbBuilder::EntryId entry, uint64_t from, uint64_t n);
-// Byte-wise equality that names the first difference instead of dumping.
-::testing::AssertionResult sameBytes(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &actual);
 
 }  // namespace varnoq::test

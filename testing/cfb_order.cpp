@@ -144,19 +144,4 @@ std::vector<uint8_t> cfbDirectoryImage(const std::vector<uint8_t> &file) {
     return image;
 }
 
-::testing::AssertionResult cfbOrderHolds(const std::vector<uint8_t> &directory) {
-    const auto problems = cfbOrderProblems(directory);
-    if (problems.empty()) return ::testing::AssertionSuccess();
-    std::ostringstream out;
-    out << problems.size() << " problem(s) with the MS-CFB sibling order:";
-    for (const auto &p : problems) out << "\n  " << p.text;
-    return ::testing::AssertionFailure() << out.str();
-}
-
-::testing::AssertionResult cfbFileOrderHolds(const std::vector<uint8_t> &file) {
-    const auto image = cfbDirectoryImage(file);
-    if (image.empty()) return ::testing::AssertionFailure() << "the file's directory cannot be read";
-    return cfbOrderHolds(image);
-}
-
 }  // namespace varnoq::test

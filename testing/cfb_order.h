@@ -5,8 +5,6 @@
 // tree the cleaner touched with it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +29,6 @@ std::vector<CfbOrderProblem> cfbOrderProblems(const std::vector<uint8_t> &direct
 // chain) and independent of the engine. Empty when it cannot be read.
 std::vector<uint8_t> cfbDirectoryImage(const std::vector<uint8_t> &file);
 
-// gtest assertions over the two.
-::testing::AssertionResult cfbOrderHolds(const std::vector<uint8_t> &directory);
-::testing::AssertionResult cfbFileOrderHolds(const std::vector<uint8_t> &file);
+// Their GoogleTest assertions: tests/support/cfb_assertions.h.
 
 }  // namespace varnoq::test

@@ -1,12 +1,12 @@
 #include "testing/signature_writer.h"
 
 #include <fstream>
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace varnoq::test {
 
 SubSignature patternSub(std::string_view pattern, uint32_t offset, uint16_t slack) {
-    EXPECT_GE(pattern.size(), 4u) << "a pattern needs at least 4 bytes for its anchor";
+    if (pattern.size() < 4) throw std::invalid_argument("a pattern needs at least 4 bytes for its anchor");
     return sigfile::subSignatureFor(reinterpret_cast<const uint8_t *>(pattern.data()), pattern.size(), offset, slack);
 }
 
@@ -33,7 +33,8 @@ uint32_t SignatureDatabaseWriter::addPattern(SignatureGroup group, std::string_v
 
 sigfile::Images SignatureDatabaseWriter::images() const {
     sigfile::Images images;
-    EXPECT_TRUE(sigfile::encodeDatabase(definitions_, sigfile::Keys{}, images));
+    if (!sigfile::encodeDatabase(definitions_, sigfile::Keys{}, images))
+        throw std::runtime_error("the signature definitions cannot be encoded");
     return images;
 }
 
@@ -53,7 +54,7 @@ void writeFileBytes(const std::filesystem::path &path, const std::vector<uint8_t
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) ADD_FAILURE() << "cannot write " << path;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace varnoq::test

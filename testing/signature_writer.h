@@ -22,7 +22,7 @@ inline constexpr uint8_t kPlatformMSExcel = 32;
 inline constexpr uint8_t kPlatformMSPPoint = 33;
 
 // A sub-signature over these pattern bytes (anchor and CRC-32 computed);
-// the pattern needs at least 4 bytes.
+// the pattern needs at least 4 bytes (std::invalid_argument otherwise).
 SubSignature patternSub(std::string_view pattern, uint32_t offset = 0, uint16_t slack = 0);
 
 class SignatureDatabaseWriter {
@@ -38,7 +38,8 @@ public:
                         uint8_t platform = kPlatformMSWord);
 
     const std::vector<sigfile::Definition> &definitions() const { return definitions_; }
-    // Whole file images with this build's keys.
+    // Whole file images with this build's keys (std::runtime_error when the
+    // definitions cannot be encoded).
     sigfile::Images images() const;
 
     // qz100031.qzi / qz100031.qzr in the folder (created when missing).
@@ -49,7 +50,7 @@ private:
     std::vector<sigfile::Definition> definitions_;
 };
 
-// Writes bytes to a file (truncating); fails the current test when it cannot.
+// Writes bytes to a file (truncating); throws std::runtime_error when it cannot.
 void writeFileBytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
 
 }  // namespace varnoq::test

@@ -14,6 +14,7 @@
 
 #include "cfb/compound_file.h"
 #include "tests/cfb/storage_test_util.h"
+#include "tests/support/cfb_assertions.h"
 #include "testing/cfb_builder.h"
 #include "testing/cfb_edit_support.h"
 #include "testing/cfb_order.h"

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "tests/cfb/edit_test_util.h"
+#include "tests/support/required.h"
 
 #if __has_include(<sys/wait.h>) && __has_include(<unistd.h>)
 #include <sys/wait.h>
@@ -478,7 +479,7 @@ TEST(UnlinkEntry, ALinkThatNamesNoEntryTakesTheInsertedSibling) {
 
 TEST(UnlinkEntry, RealWorkbookVbaStorageStaysInOrder) {
     const fs::path real = fs::path(VARNOQ_CORPUS_DIR) / "tafia-calamine/tests/issues.xls";
-    if (!fs::exists(real)) GTEST_SKIP() << "corpus file not present: " << real;
+    if (!fs::exists(real)) VARNOQ_SKIP_OR_FAIL() << "corpus file not present: " << real;
     const auto bytes = readFile(real);
     std::vector<std::string> names;
     {

@@ -25,6 +25,7 @@
 #include "engine/limits.h"
 #include "platform/platform.h"
 #include "cfb/compound_file.h"
+#include "tests/support/required.h"
 
 namespace varnoq {
 namespace {
@@ -139,7 +140,7 @@ Expectations loadExpectations() {
 
 TEST(CorpusAnalysis, ModuleSourcesAndPowerPointStoragesAgreeWithTheReference) {
     std::ifstream reference(corpusDir() + "/reference.jsonl");
-    if (!reference) GTEST_SKIP() << "no corpus at " << corpusDir();
+    if (!reference) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpusDir();
     Expectations expected = loadExpectations();
 
     std::size_t modules = 0, modulesSame = 0, modulesExpected = 0, offsetsDiffer = 0;

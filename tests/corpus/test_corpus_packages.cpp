@@ -15,6 +15,7 @@
 #include "testing/cfb_builder.h"
 #include "testing/corpus.h"
 #include "varnoq/engine.hpp"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -40,7 +41,7 @@ std::map<std::string, std::string> loadExpectations(std::set<std::string> &malfo
 TEST(CorpusPackages, ModulesAgreeWithTheReferenceAndNothingIsFound) {
     const fs::path dir = corpus::corpusDir();
     std::ifstream reference(dir / "reference-ooxml.jsonl");
-    if (!reference) GTEST_SKIP() << "no corpus at " << dir;
+    if (!reference) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << dir;
     std::set<std::string> malformed;
     const auto expected = loadExpectations(malformed);
     for (const std::string &line : malformed) ADD_FAILURE() << "expectation without three tab-separated fields: " << line;

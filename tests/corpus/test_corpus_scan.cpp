@@ -13,6 +13,7 @@
 
 #include "testing/corpus.h"
 #include "varnoq/engine.hpp"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -32,7 +33,7 @@ std::map<std::string, uint32_t> expectedFindings() {
 }
 
 TEST(CorpusScan, DefaultDatabaseFindsNothingButTheListedHeuristics) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     varnoq::Engine engine;
     ASSERT_EQ(engine.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     const auto expected = expectedFindings();
@@ -68,7 +69,7 @@ TEST(CorpusScan, DefaultDatabaseFindsNothingButTheListedHeuristics) {
 // The default work budget leaves real documents ample room: none needs a
 // tenth of it, so none is ever reported as cut short.
 TEST(CorpusScan, EveryFileNeedsLessThanATenthOfItsBudget) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     varnoq::Engine engine;
     ASSERT_EQ(engine.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     double most = 0;

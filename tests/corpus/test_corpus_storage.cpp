@@ -17,6 +17,7 @@
 #include "cfb/compound_file.h"
 #include "testing/corpus.h"
 #include "varnoq/varnoq.h"
+#include "tests/support/required.h"
 
 namespace varnoq::test {
 namespace {
@@ -73,7 +74,7 @@ int32_t openCorpusFile(CompoundFile &f, const fs::path &path) {
 class CorpusStorage : public testing::Test {
 protected:
     void SetUp() override {
-        if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+        if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
         files_ = corpus::loadReference();
         expectations_ = loadExpectations();
     }

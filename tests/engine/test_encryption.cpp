@@ -15,7 +15,7 @@
 #include "engine/decryption/document_decryption.h"
 #include "engine/limits.h"
 #include "engine/decryption/office_decryption.h"
-#include "testing/default_engine.h"
+#include "tests/support/default_engine.h"
 #include "testing/office_encryptor.h"
 #include "testing/package_documents.h"
 #include "testing/test_documents.h"

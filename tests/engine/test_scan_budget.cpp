@@ -15,7 +15,7 @@
 #include "engine/limits.h"
 #include "engine/scan_job.h"
 #include "platform/platform.h"
-#include "testing/default_engine.h"
+#include "tests/support/default_engine.h"
 #include "testing/cfb_builder.h"
 #include "testing/ppt_builder.h"
 #include "testing/test_documents.h"

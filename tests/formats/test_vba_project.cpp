@@ -1,11 +1,18 @@
 // The module list of "_VBA_PROJECT" streams (performance cache).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "cfb/compound_file.h"
 #include "formats/vba/vba_project.h"
+#include "platform/platform.h"
+#include "testing/corpus.h"
 #include "testing/vba_project_builder.h"
+#include "tests/support/required.h"
 
 namespace varnoq {
 namespace {
@@ -213,6 +220,91 @@ TEST(PerformanceCache, TruncatedModuleListKeepsCompletedModules) {
     // The last module needs its whole source offset, not its 2 trailing bytes.
     EXPECT_EQ(parse(std::vector<uint8_t>(full.begin(), full.end() - 2)).size(), 2u);
     EXPECT_EQ(parse(std::vector<uint8_t>(full.begin(), full.end() - 3)).size(), 1u);
+}
+
+// ---- against real projects --------------------------------------------------
+// The cache's layout is undocumented, and the builder above writes it with
+// the parser's own arithmetic, so the tests above show consistency only.
+// Here the bytes come from the corpus: every "_VBA_PROJECT" stream of a
+// real project must list the modules that olevba read from the project's
+// documented dir stream (MS-OVBA 2.3.4.2.3.2: MODULESTREAMNAME and
+// MODULEOFFSET, reference.jsonl "vba_modules"), with the same source
+// offsets. A slip in the reference-string walk, the skips or the padding
+// per module shows as a missing module or a wrong offset.
+
+namespace {
+
+struct CacheModule {
+    std::string name;
+    uint64_t offset = 0;
+    bool operator<(const CacheModule &o) const { return std::tie(name, offset) < std::tie(o.name, o.offset); }
+    bool operator==(const CacheModule &o) const = default;
+};
+
+void PrintTo(const CacheModule &m, std::ostream *out) { *out << m.name << "@" << m.offset; }
+
+std::string show(const std::vector<CacheModule> &modules) {
+    std::string s;
+    for (const auto &m : modules) s += " " + m.name + "@" + std::to_string(m.offset);
+    return s.empty() ? " (none)" : s;
+}
+
+// The stream at a '/'-separated path below the root, or null.
+DirectoryNode *nodeAt(CompoundFile &file, const std::string &path) {
+    std::vector<DirectoryNode *> nodes;
+    file.listAll(file.root(), nodes);
+    for (DirectoryNode *n : nodes) {
+        std::string p = test::corpus::utf8(n->nameView());
+        for (const DirectoryNode *up = n->parent; up != nullptr && up != file.root(); up = up->parent)
+            p = test::corpus::utf8(up->nameView()) + "/" + p;
+        if (p == path && n->type == EntryType::Stream) return n;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(PerformanceCache, CorpusProjectsListTheModulesOfTheirDirStreams) {
+    namespace corpus = test::corpus;
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
+    int projects = 0, bigEndian = 0;
+    for (const corpus::File &f : corpus::loadReference()) {
+        if (!f.oleOk() || f.vbaModules.empty()) continue;
+        // Modules by project: "<project>VBA/<module stream>".
+        std::map<std::string, std::vector<CacheModule>> expected;
+        for (const corpus::VbaModule &m : f.vbaModules) {
+            const auto slash = m.stream.rfind('/');
+            if (slash == std::string::npos || slash < 3 || m.stream.compare(slash - 3, 4, "VBA/") != 0) continue;
+            expected[m.stream.substr(0, slash + 1)].push_back({m.stream.substr(slash + 1), m.textOffset});
+        }
+        CompoundFile file;
+        ASSERT_EQ(file.openPath(platform::NativePath(corpus::corpusDir() / f.file)), 0) << f.file;
+        for (auto &[vbaFolder, modules] : expected) {
+            SCOPED_TRACE(f.file + " " + vbaFolder);
+            DirectoryNode *cache = nodeAt(file, vbaFolder + "_VBA_PROJECT");
+            ASSERT_NE(cache, nullptr);
+            std::vector<uint8_t> bytes(cache->size);
+            ASSERT_EQ(file.readStream(cache, 0, cache->size, bytes.data()), cache->size);
+            std::vector<CacheModule> listed;
+            for (const MacroRecord &r : parse(bytes)) listed.push_back({test::corpus::utf8(r.name), r.offset});
+            std::sort(modules.begin(), modules.end());
+            std::sort(listed.begin(), listed.end());
+            // Versions with top byte 0x02 or 0x03 (17 projects of the corpus)
+            // are rejected as a whole: their modules come from the dir stream
+            // alone.
+            const uint32_t version = bytes.size() >= 6 ? le32(bytes.data() + 2) : 0;
+            if (!vbaVersionIsBigEndian(version)) {
+                EXPECT_TRUE(listed.empty()) << "cache:" << show(listed);
+                continue;
+            }
+            if (*vbaVersionIsBigEndian(version)) ++bigEndian;
+            EXPECT_EQ(listed, modules) << "cache:" << show(listed) << "\ndir stream:" << show(modules);
+            ++projects;
+        }
+    }
+    // 109 projects the cache describes, 5 of them Macintosh ones.
+    EXPECT_GE(projects, 100);
+    EXPECT_GE(bigEndian, 1);
 }
 
 }  // namespace

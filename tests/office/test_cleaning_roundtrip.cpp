@@ -26,6 +26,7 @@
 #include "tests/office/office_roundtrip.h"
 #include "testing/run_command.h"
 #include "varnoq/varnoq.h"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -111,12 +112,12 @@ int32_t scan(const fs::path &p, ScanResult &r) {
 }
 
 TEST(CleaningRoundTrip, CorpusDocumentsStayDocuments) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus";
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus";
     // CI installs both; elsewhere their absence only skips the round trip.
     const bool ci = std::getenv("CI") != nullptr;
     if (runCommand("command -v soffice").status != 0) {
         if (ci) FAIL() << "LibreOffice (soffice) is not installed";
-        GTEST_SKIP() << "LibreOffice (soffice) is not installed";
+        VARNOQ_SKIP_OR_FAIL() << "LibreOffice (soffice) is not installed";
     }
     if (runCommand(kPython + " -c 'import olefile'").status != 0) {
         if (ci) FAIL() << "python3-olefile is not installed";

@@ -23,6 +23,7 @@
 #include "testing/corpus.h"
 #include "testing/run_command.h"
 #include "varnoq/varnoq.h"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -73,11 +74,11 @@ std::vector<std::string> vbaLeft(const std::vector<uint8_t> &bytes) {
 TEST(PackageCleaningRoundTrip, CorpusPackagesStayDocuments) {
     const fs::path dir = corpus::corpusDir();
     std::ifstream reference(dir / "reference-ooxml.jsonl");
-    if (!reference) GTEST_SKIP() << "no corpus";
+    if (!reference) VARNOQ_SKIP_OR_FAIL() << "no corpus";
     const bool ci = std::getenv("CI") != nullptr;
     if (runCommand("command -v soffice").status != 0) {
         if (ci) FAIL() << "LibreOffice (soffice) is not installed";
-        GTEST_SKIP() << "LibreOffice (soffice) is not installed";
+        VARNOQ_SKIP_OR_FAIL() << "LibreOffice (soffice) is not installed";
     }
 
     const fs::path work = fs::path(::testing::TempDir()) / ("package-roundtrip-" + std::to_string(::getpid()));

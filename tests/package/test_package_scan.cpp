@@ -18,7 +18,7 @@
 #include "engine/limits.h"
 #include "engine/package_scan.h"
 #include "package/package_reader.h"
-#include "testing/default_engine.h"
+#include "tests/support/default_engine.h"
 #include "testing/cfb_builder.h"
 #include "testing/package_builder.h"
 #include "testing/package_documents.h"

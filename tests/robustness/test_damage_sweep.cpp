@@ -23,6 +23,7 @@
 #include "testing/signature_writer.h"
 #include "varnoq/engine.hpp"
 #include "varnoq/varnoq.h"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -195,7 +196,7 @@ protected:
 };
 
 TEST_P(DamageSweep, DamagedDocumentsNeverCrashHangGrowOrWriteBesideThemselves) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     std::vector<corpus::File> ole;
     for (corpus::File &f : corpus::loadReference())
         if (f.ole && f.size <= kMaxDocumentSize) ole.push_back(std::move(f));

@@ -21,6 +21,7 @@
 #include "testing/cfb_builder.h"
 #include "testing/corpus.h"
 #include "testing/run_command.h"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 using namespace varnoq::test;
@@ -376,7 +377,7 @@ TEST_F(Daemon, IdleConnectionsDoNotBlockAWorkingClient) {
 TEST_F(Daemon, SigtermFinishesTheScanInProgress) {
     namespace corpus = varnoq::test::corpus;
     // A walk long enough to be caught in the middle: the corpus folder.
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     const std::string tree = fs::weakly_canonical(corpus::corpusDir()).string();
     start({"--max-threads=1"});
     // The whole answer of a walk over the corpus (its damaged documents are

@@ -16,6 +16,7 @@
 
 #include "testing/cfb_builder.h"
 #include "testing/corpus.h"
+#include "tests/support/required.h"
 
 namespace varnoq::test {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(SigtoolLs, UsageWithoutFiles) {
 }
 
 TEST_F(SigtoolLs, AgreesWithTheReferenceOnACorpusSample) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     const auto files = corpus::loadReference();
     // Files where the reader differs from olefile by its own rules.
     std::set<std::string> expected;

@@ -34,15 +34,13 @@ endfunction()
 # build leaves them out, and the shell runner with them.
 set(VARNOQ_CROSS_HOST_ONLY_TESTS test_tools test_cleaning_office)
 
+# The fixture builders (testing/, which leaves the shell runner out of a
+# Windows build) see the build machine's folders as Wine shows them.
 function(varnoq_cross_support_sources)
-  if(TARGET varnoq_test_support)
-    get_target_property(kind varnoq_test_support TYPE)
-    if(kind STREQUAL "STATIC_LIBRARY")
-      get_target_property(sources varnoq_test_support SOURCES)
-      list(FILTER sources EXCLUDE REGEX "/run_command\\.cpp$")
-      set_target_properties(varnoq_test_support PROPERTIES SOURCES "${sources}")
-      varnoq_wine_paths(varnoq_test_support)
-    endif()
+  get_property(done GLOBAL PROPERTY VARNOQ_CROSS_TESTING_PATHS)
+  if(TARGET varnoq_testing AND NOT done)
+    varnoq_wine_paths(varnoq_testing)
+    set_property(GLOBAL PROPERTY VARNOQ_CROSS_TESTING_PATHS TRUE)
   endif()
 endfunction()
 
@@ -73,9 +71,9 @@ endfunction()
 
 # The Win32 platform services themselves (platform/windows, and the desktop
 # tool's in app/ui/win32, with the same signature resources as Varnoq.exe).
-file(GLOB VARNOQ_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
-if(NOT TARGET varnoq::app_win32)
-  list(FILTER VARNOQ_WINDOWS_TEST_SOURCES EXCLUDE REGEX "/test_win32_platform\\.cpp$")
+set(VARNOQ_WINDOWS_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_platform_windows.cpp)
+if(TARGET varnoq::app_win32)
+  list(APPEND VARNOQ_WINDOWS_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_win32_platform.cpp)
 endif()
 add_executable(test_windows ${VARNOQ_WINDOWS_TEST_SOURCES})
 target_link_libraries(test_windows PRIVATE varnoq::platform GTest::gtest GTest::gtest_main)
@@ -96,11 +94,11 @@ set_tests_properties(test_windows PROPERTIES LABELS unit ENVIRONMENT "${VARNOQ_W
 # The desktop logic's tests with their fakes (tests/app), without the Linux
 # platform services' own test: the same logic as on Linux, compiled for
 # Windows (wide native paths, backslash separators).
-file(GLOB VARNOQ_APP_LOGIC_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../app/test_*.cpp)
-list(FILTER VARNOQ_APP_LOGIC_TESTS EXCLUDE REGEX "/test_posix_[^/]*\\.cpp$")
-if(VARNOQ_APP_LOGIC_TESTS AND TARGET varnoq::app)
-  add_executable(test_app ${VARNOQ_APP_LOGIC_TESTS})
-  target_link_libraries(test_app PRIVATE varnoq::app varnoq_test_support GTest::gtest GTest::gtest_main)
+# The list is tests/app/CMakeLists.txt's VARNOQ_APP_LOGIC_TEST_SOURCES.
+include(${CMAKE_CURRENT_LIST_DIR}/../app/sources.cmake)
+if(TARGET varnoq::app)
+  add_executable(test_app ${VARNOQ_APP_LOGIC_TEST_SOURCES})
+  target_link_libraries(test_app PRIVATE varnoq::app varnoq::test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_app PRIVATE VARNOQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   varnoq_target_defaults(test_app)
   varnoq_wine_paths(test_app)
@@ -114,7 +112,7 @@ if(TARGET Varnoq OR VARNOQ_BUILD_DESKTOP)
   add_executable(varnoq-e2e-driver ${CMAKE_CURRENT_LIST_DIR}/e2e_driver.cpp)
   target_compile_definitions(varnoq-e2e-driver PRIVATE UNICODE _UNICODE NOMINMAX)
   target_link_options(varnoq-e2e-driver PRIVATE -municode)
-  target_link_libraries(varnoq-e2e-driver PRIVATE varnoq_test_support shlwapi comctl32 gdi32 user32)
+  target_link_libraries(varnoq-e2e-driver PRIVATE varnoq::testing shlwapi comctl32 gdi32 user32)
   target_include_directories(varnoq-e2e-driver PRIVATE ${CMAKE_SOURCE_DIR}/include)
   if(VARNOQ_WITH_PACKAGES)
     target_compile_definitions(varnoq-e2e-driver PRIVATE VARNOQ_WITH_PACKAGES=1)  # .docm and .xlsm test viruses

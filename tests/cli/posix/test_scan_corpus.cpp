@@ -9,12 +9,13 @@
 
 #include "tests/cli/posix/scanner_process.h"
 #include "testing/corpus.h"
+#include "tests/support/required.h"
 
 namespace {
 
 TEST(ScanCorpus, NothingFoundInTheCorpus) {
     namespace corpus = varnoq::test::corpus;
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     const auto scratch = std::filesystem::path(::testing::TempDir()) / ("scan-corpus-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
     const auto run = varnoq::test::runScanner({"-r", "-i", corpus::corpusDir().string()}, scratch);

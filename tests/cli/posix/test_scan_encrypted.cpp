@@ -42,7 +42,8 @@ protected:
                                 varnoq::test::excelVbaWorkbook("Attribute VB_Name = \"Module1\"\r\nSub Hi()\r\nEnd Sub\r\n"));
         varnoq::test::writeText(temp_.path() / "passwords.txt", "wrong\r\n" + kPassword + "\n");
         const ScanRun probe = scan({"--no-summary", at("velvet.xls")});
-        if (probe.exitCode != 1) GTEST_SKIP() << "the built scanner does not detect the macro-sheet test virus";
+        // A scanner that stopped detecting fails these tests instead of skipping them.
+        ASSERT_EQ(probe.exitCode, 1) << "the built scanner does not detect the macro-sheet test virus";
     }
     ScanRun scan(const std::vector<std::string> &args) { return runScanner(args, temp_.path()); }
     std::string at(const std::string &relative) const { return (root_ / relative).string(); }

@@ -54,12 +54,12 @@ protected:
         varnoq::test::writeFile(root_ / "old" / "show.ppt",
                                 varnoq::test::powerPointDocument(varnoq::test::kTestStringPowerPoint));
 
-        // The tests below are about the scanner, not about whether this
-        // build detects: without the embedded test signatures there is
-        // nothing to see.
+        // The tests below are about the scanner's reporting and moves, and
+        // need it to detect: a scanner that stopped detecting must fail
+        // them, not pass them by skipping.
         const ScanRun probe = runScanner({"--no-summary", at("vba.doc")}, temp_.path());
-        if (probe.exitCode != 1)
-            GTEST_SKIP() << "the built scanner does not detect the VBA source test virus: " << probe.out << probe.err;
+        ASSERT_EQ(probe.exitCode, 1) << "the built scanner does not detect the VBA source test virus: " << probe.out
+                                     << probe.err;
     }
 
     ScanRun scan(const std::vector<std::string> &args, const std::string &shellPrefix = "") {

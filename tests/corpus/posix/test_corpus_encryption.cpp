@@ -19,6 +19,7 @@
 #include "testing/corpus.h"
 #include "testing/run_command.h"
 #include "varnoq/engine.hpp"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -47,7 +48,7 @@ std::vector<Expected> expectations() {
 class CorpusEncryption : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+        if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
         ASSERT_EQ(engine_.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     }
     int32_t scan(const fs::path &p, ScanFileInfo &info) {

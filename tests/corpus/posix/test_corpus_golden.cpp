@@ -16,6 +16,7 @@
 
 #include "testing/corpus.h"
 #include "testing/run_command.h"
+#include "tests/support/required.h"
 
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
@@ -58,7 +59,7 @@ std::map<std::string, int> countsByKey(const std::vector<std::string> &text, con
 // Runs one sigtool command over every corpus file (paths relative to the
 // corpus folder, in reference.jsonl order) and compares with the golden file.
 void compareWithGolden(const std::string &command, const std::string &golden, const char *countKey) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     const fs::path list = fs::path(::testing::TempDir()) / ("golden-" + command + ".list");
     {
         std::ofstream out(list);
