@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/limits.h"
-#include "testing/default_engine.h"
+#include "tests/support/default_engine.h"
 #include "testing/test_documents.h"
 #include "testing/test_virus_strings.h"
 #include "varnoq/engine.hpp"
