@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan_context.h"
+#include "engine/signatures/scan_context.h"
 #include "engine/signatures/signature_database.h"
 #include "engine/scan_job.h"
 #include "varnoq/engine.hpp"

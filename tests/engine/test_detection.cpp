@@ -28,30 +28,30 @@ struct TestVirus {
     const char *label;
     std::function<std::vector<uint8_t>()> build;
     uint32_t identifier;  // in the default database
-    int32_t kind;
+    DocumentKind kind;
     bool cleanable;
 };
 
 const TestVirus kViruses[] = {
-    {"vba-source", [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource)); }, 6, KIND_VBA_PROJECT, true},
-    {"vba-stream", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream); }, 4, KIND_VBA_PROJECT, true},
-    {"heuristic", [] { return wordVbaDocument(heuristicMacroSource()); }, 0, KIND_VBA_PROJECT, true},
-    {"excel-vba", [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource)); }, 6, KIND_VBA_PROJECT, true},
+    {"vba-source", [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject, true},
+    {"vba-stream", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream); }, 4, DocumentKind::VbaProject, true},
+    {"heuristic", [] { return wordVbaDocument(heuristicMacroSource()); }, 0, DocumentKind::VbaProject, true},
+    {"excel-vba", [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject, true},
     // Office 2010 and later: the module is listed by the dir stream alone.
     {"vba-source-office2010",
-     [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6, KIND_VBA_PROJECT,
+     [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6, DocumentKind::VbaProject,
      true},
     {"vba-stream-office2010", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream, VbaWriter::Office2010); },
-     4, KIND_VBA_PROJECT, true},
+     4, DocumentKind::VbaProject, true},
     {"excel-vba-office2010",
      [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6,
-     KIND_VBA_PROJECT, true},
+     DocumentKind::VbaProject, true},
     {"word-macro", [] { return word6MacroDocument(std::string("SUB MAIN\r") + std::string(kTestStringWordMacro)); },
-     3, KIND_WORD_MACROS, true},
-    {"book-module", [] { return excel5BookWorkbook(kTestStringBookStream); }, 5, KIND_BOOK, true},
-    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, KIND_WORKBOOK, true},
-    {"ppt-storage", [] { return powerPointDocument(kTestStringPowerPoint); }, 2, KIND_POWERPOINT, false},
-    {"word-window", [] { return wordWindowDocument(kTestStringWordText); }, 1, KIND_WORD_TEXT, false},
+     3, DocumentKind::WordMacros, true},
+    {"book-module", [] { return excel5BookWorkbook(kTestStringBookStream); }, 5, DocumentKind::Excel95Book, true},
+    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, DocumentKind::ExcelMacroSheets, true},
+    {"ppt-storage", [] { return powerPointDocument(kTestStringPowerPoint); }, 2, DocumentKind::PowerPoint, false},
+    {"word-window", [] { return wordWindowDocument(kTestStringWordText); }, 1, DocumentKind::WordText, false},
 };
 
 std::string expectedName(uint32_t identifier) {
@@ -112,7 +112,7 @@ TEST_P(Detection, KindComesFromTheFirstProbeThatReports) {
     SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     ScanJob job;
-    ASSERT_EQ(job.openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
+    ASSERT_EQ(job.document().openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;
@@ -167,23 +167,23 @@ TEST_F(Dispatch, OutOfMemoryInOneProbeDoesNotStopTheNext) {
     // probe finds it; with a Word 6 virus the Word macro probe still runs.
     const auto word6 = word6MacroDocument(std::string(kTestStringWordMacro));
     ScanJob job;
-    ASSERT_EQ(job.openMemory(word6.data(), static_cast<uint32_t>(word6.size())), ENGINE_OK);
-    job.failProbeForTesting = KIND_VBA_PROJECT;
+    ASSERT_EQ(job.document().openMemory(word6.data(), static_cast<uint32_t>(word6.size())), ENGINE_OK);
+    job.failProbeForTesting = DocumentKind::VbaProject;
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;
     job.dispatch(db_, context);
-    EXPECT_EQ(job.kind(), KIND_WORD_MACROS);
+    EXPECT_EQ(job.kind(), DocumentKind::WordMacros);
     EXPECT_EQ(context.detected, 1);
 
     const auto vba = wordVbaDocument(vbaSourceWith(kTestStringVbaSource));
     ScanJob job2;
-    ASSERT_EQ(job2.openMemory(vba.data(), static_cast<uint32_t>(vba.size())), ENGINE_OK);
-    job2.failProbeForTesting = KIND_VBA_PROJECT;
+    ASSERT_EQ(job2.document().openMemory(vba.data(), static_cast<uint32_t>(vba.size())), ENGINE_OK);
+    job2.failProbeForTesting = DocumentKind::VbaProject;
     ScanContext context2;
     context2.nameOut = name;
     job2.dispatch(db_, context2);
-    EXPECT_EQ(job2.kind(), KIND_NONE);
+    EXPECT_EQ(job2.kind(), DocumentKind::None);
     EXPECT_EQ(context2.detected, 0);
 }
 
