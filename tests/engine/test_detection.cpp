@@ -7,10 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "engine/probes/registry.h"
 #include "engine/scan_job.h"
 #include "platform/platform.h"
+#include "testing/cfb_builder.h"
 #include "testing/test_documents.h"
 #include "testing/vba_project_builder.h"
 #include "testing/test_virus_strings.h"
@@ -185,6 +188,88 @@ TEST_F(Dispatch, OutOfMemoryInOneProbeDoesNotStopTheNext) {
     job2.dispatch(db_, context2);
     EXPECT_EQ(job2.kind(), DocumentKind::None);
     EXPECT_EQ(context2.detected, 0);
+}
+
+// Every entry below `storage` of `from`, copied below `parent` (parts keep
+// their places relative to each other).
+void copyTree(CfbBuilder &into, CfbBuilder::EntryId parent, CompoundFile &from, DirectoryNode *storage) {
+    std::vector<DirectoryNode *> children;
+    from.listChildren(storage, children);
+    for (DirectoryNode *child : children) {
+        const std::u16string name(child->nameView());
+        if (child->type == EntryType::Storage) {
+            copyTree(into, into.addStorage(parent, name), from, child);
+        } else if (child->type == EntryType::Stream) {
+            std::vector<uint8_t> bytes(child->size);
+            if (!bytes.empty()) {
+                ASSERT_EQ(from.readStream(child, 0, child->size, bytes.data()), child->size);
+            }
+            into.addStream(parent, name, bytes);
+        }
+    }
+}
+
+// One compound file holding each document's tree in a storage of its own.
+std::vector<uint8_t> combined(const std::vector<std::vector<uint8_t>> &documents) {
+    CfbBuilder b;
+    char16_t part = u'A';
+    for (const std::vector<uint8_t> &d : documents) {
+        CompoundFile f;
+        EXPECT_EQ(f.openMemory(d.data(), static_cast<uint32_t>(d.size())), ENGINE_OK);
+        copyTree(b, b.addStorage(b.root(), std::u16string(u"Part") + part++), f, f.root());
+    }
+    return b.build();
+}
+
+TEST(ProbeRegistry, KindsKeepTheirNumbersAndEveryLiveGroupHasAProbe) {
+    std::vector<int32_t> numbers;
+    std::set<SignatureGroup> groups;
+    for (const Probe *probe : registeredProbes()) {
+        numbers.push_back(static_cast<int32_t>(probe->kind()));
+        EXPECT_EQ(probeOfKind(probe->kind()), probe);
+        groups.insert(probe->groups().begin(), probe->groups().end());
+    }
+    EXPECT_EQ(numbers, (std::vector<int32_t>{1, 0, 2, 5, 3, 4}));
+    EXPECT_EQ(probeOfKind(DocumentKind::None), nullptr);
+    EXPECT_EQ(groups.size(), limits::kSignatureGroups - 1);
+    EXPECT_EQ(groups.count(SignatureGroup::Dormant), 0u);
+}
+
+// A document two probes would both claim goes to the one asked first, and
+// with that probe failing, to the next. The pairs are neighbours in the
+// order, so together they pin all of it; each file holds the later
+// probe's part first, so the file's own order decides nothing.
+TEST_F(Dispatch, TheFirstProbeInTheRegistryOrderClaimsADocument) {
+    struct Part {
+        std::vector<uint8_t> document;
+        DocumentKind kind;
+        uint32_t identifier;  // in the default database
+    };
+    const Part vba{wordVbaDocument(vbaSourceWith(kTestStringVbaSource)), DocumentKind::VbaProject, 6};
+    const Part word6{word6MacroDocument(std::string(kTestStringWordMacro)), DocumentKind::WordMacros, 3};
+    const Part book{excel5BookWorkbook(kTestStringBookStream), DocumentKind::Excel95Book, 5};
+    const Part sheet{excelMacroSheetWorkbook(kTestStringMacroSheet), DocumentKind::ExcelMacroSheets, 7};
+    const Part ppt{powerPointDocument(kTestStringPowerPoint), DocumentKind::PowerPoint, 2};
+    const Part text{wordWindowDocument(kTestStringWordText), DocumentKind::WordText, 1};
+    const std::pair<const Part *, const Part *> pairs[] = {
+        {&vba, &word6}, {&word6, &book}, {&book, &sheet}, {&sheet, &ppt}, {&ppt, &text}};
+    for (const auto &[first, second] : pairs) {
+        const std::vector<uint8_t> doc = combined({second->document, first->document});
+        for (const bool failFirst : {false, true}) {
+            const Part &expected = failFirst ? *second : *first;
+            SCOPED_TRACE(testing::Message() << static_cast<int>(first->kind) << " before "
+                                            << static_cast<int>(second->kind) << (failFirst ? ", first failing" : ""));
+            ScanJob job;
+            ASSERT_EQ(job.document().openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
+            if (failFirst) job.failProbeForTesting = first->kind;
+            ScanContext context;
+            char name[64] = {};
+            context.nameOut = name;
+            EXPECT_EQ(job.dispatch(db_, context), ENGINE_OK);
+            EXPECT_EQ(job.kind(), expected.kind);
+            EXPECT_EQ(context.virusId, kVirusIdBase + expected.identifier);
+        }
+    }
 }
 
 TEST_F(Dispatch, CleanDocumentIsNeverReopenedForWriting) {
