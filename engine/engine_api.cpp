@@ -77,7 +77,8 @@ int32_t runJob(const SignatureDatabase &db, ScanResult &result, ScanContext &con
     }
     // The open is bounded by the reader's own limits; the budget pays for
     // what the probes do with the document.
-    const uint64_t units = bounds.workUnits != 0 ? bounds.workUnits : limits::defaultWorkUnits(job->document().source().size());
+    const uint64_t units =
+        bounds.workUnits != 0 ? bounds.workUnits : limits::defaultWorkUnits(job->document().source().size());
     job->workBudget().start(units, bounds.maxTime, bounds.cancel, bounds.clock);
     status = job->dispatch(db, context);
     finish(result, context);
@@ -191,7 +192,8 @@ int32_t Engine::scan(const std::filesystem::path &path, ScanResult &result, uint
             },
             [&](ScanJob &job) {
                 info.notCleaned = job.document().editFailure();
-                if (info.notCleaned.empty() && job.document().changedSinceExpected()) info.notCleaned = kChangedDuringScan;
+                if (info.notCleaned.empty() && job.document().changedSinceExpected())
+                    info.notCleaned = kChangedDuringScan;
                 if (const auto left = job.document().stateLeft()) info.stamp = toStamp(*left);
             },
             &info, reportMacros_);
@@ -233,8 +235,8 @@ int32_t Engine::scanMemory(const void *bytes, uint32_t count, ScanResult &result
         context.passwords = &passwords_;
         return runJob(
             *db_, result, context, bounds, info.work,
-            [&](ScanJob &job) { return job.document().openMemory(static_cast<const uint8_t *>(bytes), count); }, NoReport{},
-            &info, reportMacros_);
+            [&](ScanJob &job) { return job.document().openMemory(static_cast<const uint8_t *>(bytes), count); },
+            NoReport{}, &info, reportMacros_);
     } catch (...) {
         return ENGINE_E_EXCEPTION;
     }

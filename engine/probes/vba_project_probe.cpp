@@ -89,7 +89,8 @@ int32_t VbaProjectProbe::find(ProbeContext &context) const {
         // module chain is matched as stored once, and its source from one
         // offset decompressed once. A repeat's result is known: no hit.
         const uint32_t storage = project->parent != nullptr ? static_cast<uint32_t>(project->parent->entryIndex) : 0;
-        if (!context.firstTime(WorkKind::VbaProject, project->start, project->size, storage, static_cast<uint32_t>(project->type))) {
+        if (!context.firstTime(WorkKind::VbaProject, project->start, project->size, storage,
+                               static_cast<uint32_t>(project->type))) {
             if (context.stopped()) return ENGINE_E_LIMIT;
             continue;
         }
@@ -109,12 +110,14 @@ int32_t VbaProjectProbe::find(ProbeContext &context) const {
             DirectoryNode *module = at->second;
             if (module == nullptr) continue;
             if (!probe::sizeFitsDocument(file, module->size)) continue;
-            if (!context.firstTime(WorkKind::ModuleSource, module->start, module->size, record.offset, static_cast<uint32_t>(module->type))) {
+            if (!context.firstTime(WorkKind::ModuleSource, module->start, module->size, record.offset,
+                                   static_cast<uint32_t>(module->type))) {
                 if (context.stopped()) return ENGINE_E_LIMIT;
                 continue;
             }
             if (record.offset > module->size) continue;
-            if (!context.firstTime(WorkKind::ModuleStored, module->start, module->size, static_cast<uint32_t>(module->type))) {
+            if (!context.firstTime(WorkKind::ModuleStored, module->start, module->size,
+                                   static_cast<uint32_t>(module->type))) {
                 if (context.stopped()) return ENGINE_E_LIMIT;
                 // Matched as stored already (also a dir module the cache
                 // lists at another offset): only its source is new. A stream

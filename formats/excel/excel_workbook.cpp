@@ -67,7 +67,8 @@ void neutraliseMacroSheet(uint8_t *bytes, uint32_t length, const MacroSheetCandi
             std::memset(bytes + r.data(), 0, r.length);
             storeLe16(bytes, length, r.position, kBiffNeutralised);
         });
-        storeLe16(bytes, length, uint64_t{sheet.bofPosition} + biff::kRecordHeaderSize + kBofSheetType, kBofTypeWorksheet);
+        const uint64_t bofType = uint64_t{sheet.bofPosition} + biff::kRecordHeaderSize + kBofSheetType;
+        storeLe16(bytes, length, bofType, kBofTypeWorksheet);
         const uint64_t typeByte = uint64_t{sheet.boundSheetPosition} + biff::kRecordHeaderSize + kBoundSheetType;
         if (typeByte < length) bytes[typeByte] = 0x00;
     }

@@ -36,14 +36,17 @@ struct TestVirus {
 };
 
 const TestVirus kViruses[] = {
-    {"vba-source", [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject, true},
-    {"vba-stream", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream); }, 4, DocumentKind::VbaProject, true},
+    {"vba-source", [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject,
+     true},
+    {"vba-stream", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream); }, 4, DocumentKind::VbaProject,
+     true},
     {"heuristic", [] { return wordVbaDocument(heuristicMacroSource()); }, 0, DocumentKind::VbaProject, true},
-    {"excel-vba", [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject, true},
+    {"excel-vba", [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject,
+     true},
     // Office 2010 and later: the module is listed by the dir stream alone.
     {"vba-source-office2010",
-     [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6, DocumentKind::VbaProject,
-     true},
+     [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6,
+     DocumentKind::VbaProject, true},
     {"vba-stream-office2010", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream, VbaWriter::Office2010); },
      4, DocumentKind::VbaProject, true},
     {"excel-vba-office2010",
@@ -52,7 +55,8 @@ const TestVirus kViruses[] = {
     {"word-macro", [] { return word6MacroDocument(std::string("SUB MAIN\r") + std::string(kTestStringWordMacro)); },
      3, DocumentKind::WordMacros, true},
     {"book-module", [] { return excel5BookWorkbook(kTestStringBookStream); }, 5, DocumentKind::Excel95Book, true},
-    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, DocumentKind::ExcelMacroSheets, true},
+    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, DocumentKind::ExcelMacroSheets,
+     true},
     {"ppt-storage", [] { return powerPointDocument(kTestStringPowerPoint); }, 2, DocumentKind::PowerPoint, false},
     {"word-window", [] { return wordWindowDocument(kTestStringWordText); }, 1, DocumentKind::WordText, false},
 };

@@ -35,7 +35,8 @@ TEST(BiffRecordReader, HeaderFitsDataMayRunPastTheEnd) {
     auto walk = [](const std::vector<uint8_t> &bytes, uint64_t from = 0) {
         biff::RecordReader reader(bytes.data(), bytes.size(), from);
         std::vector<Seen> seen;
-        while (const auto r = reader.next()) seen.push_back({r->position, r->type, reader.fits(*r), reader.available(*r)});
+        while (const auto r = reader.next())
+            seen.push_back({r->position, r->type, reader.fits(*r), reader.available(*r)});
         return seen;
     };
     EXPECT_EQ(walk(b.bytes()), (std::vector<Seen>{{0, 0x0042, true, 2}, {6, 0x0085, false, 3}}));
