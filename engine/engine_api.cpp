@@ -77,7 +77,8 @@ int32_t runJob(const SignatureDatabase &db, ScanResult &result, ScanContext &con
     }
     // The open is bounded by the reader's own limits; the budget pays for
     // what the probes do with the document.
-    const uint64_t units = bounds.workUnits != 0 ? bounds.workUnits : limits::defaultWorkUnits(job->source().size());
+    const uint64_t units =
+        bounds.workUnits != 0 ? bounds.workUnits : limits::defaultWorkUnits(job->document().source().size());
     job->workBudget().start(units, bounds.maxTime, bounds.cancel, bounds.clock);
     status = job->dispatch(db, context);
     finish(result, context);
@@ -181,18 +182,19 @@ int32_t Engine::scan(const std::filesystem::path &path, ScanResult &result, uint
         return runJob(
             *db_, result, context, bounds, info.work,
             [&](ScanJob &job) {
-                job.rememberReadsForCleaning = (result.requestFlags & REQUEST_CLEAN) != 0;
-                if (expected != nullptr) job.expectedState = toState(*expected);
-                const int32_t status = job.openPath(path, followLinks_);
-                info.opened = job.source().descriptor() >= 0;
-                info.readFailed = job.headerReadFailed();
-                if (info.opened && job.testedSize() != kSizeUnknown) info.size = job.testedSize();
+                job.document().rememberReadsForCleaning = (result.requestFlags & REQUEST_CLEAN) != 0;
+                if (expected != nullptr) job.document().expectedState = toState(*expected);
+                const int32_t status = job.document().openPath(path, followLinks_);
+                info.opened = job.document().source().descriptor() >= 0;
+                info.readFailed = job.document().headerReadFailed();
+                if (info.opened && job.document().testedSize() != kSizeUnknown) info.size = job.document().testedSize();
                 return status;
             },
             [&](ScanJob &job) {
-                info.notCleaned = job.editFailure();
-                if (info.notCleaned.empty() && job.changedSinceExpected()) info.notCleaned = kChangedDuringScan;
-                if (const auto left = job.stateLeft()) info.stamp = toStamp(*left);
+                info.notCleaned = job.document().editFailure();
+                if (info.notCleaned.empty() && job.document().changedSinceExpected())
+                    info.notCleaned = kChangedDuringScan;
+                if (const auto left = job.document().stateLeft()) info.stamp = toStamp(*left);
             },
             &info, reportMacros_);
     } catch (...) {
@@ -214,7 +216,7 @@ int32_t Engine::scanMemory(const void *bytes, uint32_t count, ScanResult &result
         prepare(result, context, value);
         context.passwords = &passwords_;
         const int32_t status = runJob(*db_, result, context, bounds, spent, [&](ScanJob &job) {
-            return job.openMemory(static_cast<const uint8_t *>(bytes), count);
+            return job.document().openMemory(static_cast<const uint8_t *>(bytes), count);
         });
         if (work != nullptr) *work = spent;
         return status;
@@ -233,8 +235,8 @@ int32_t Engine::scanMemory(const void *bytes, uint32_t count, ScanResult &result
         context.passwords = &passwords_;
         return runJob(
             *db_, result, context, bounds, info.work,
-            [&](ScanJob &job) { return job.openMemory(static_cast<const uint8_t *>(bytes), count); }, NoReport{},
-            &info, reportMacros_);
+            [&](ScanJob &job) { return job.document().openMemory(static_cast<const uint8_t *>(bytes), count); },
+            NoReport{}, &info, reportMacros_);
     } catch (...) {
         return ENGINE_E_EXCEPTION;
     }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/limits.h"
+#include "engine/signatures/signature_match.h"
 #include "package/package_clean.h"
 #include "package/package_reader.h"
 #include "varnoq/varnoq.h"
@@ -101,10 +102,10 @@ int32_t PackageScan::run(const SignatureDatabase &engine, const uint8_t *bytes, 
             if (data.size() > 0xFFFFFFFFu) return 0;
             std::unique_ptr<ScanJob> job(new (std::nothrow) ScanJob);
             if (!job) return ENGINE_E_NO_MEMORY;
-            if (job->openMemory(data.data(), static_cast<uint32_t>(data.size())) != ENGINE_OK) return 0;
+            if (job->document().openMemory(data.data(), static_cast<uint32_t>(data.size())) != ENGINE_OK) return 0;
             const std::string path = joinPath(c.path, name);
             if (spanObserver) job->spanObserver = [&](const ProbeSpan &s) { spanObserver(path, s); };
-            if (cleanIt) job->allowMemoryEditing();
+            if (cleanIt) job->document().allowMemoryEditing();
             ScanContext inner;
             inner.nameOut = context.nameOut;
             inner.scanFlags = context.scanFlags;
@@ -116,8 +117,8 @@ int32_t PackageScan::run(const SignatureDatabase &engine, const uint8_t *bytes, 
                 finding.where = c.insideCompound ? PackageFinding::Where::InsideCompound : where;
                 finding.containers = c.path;
                 finding.member = name;
-                finding.stream = nodePath(job->detectedNode != nullptr ? job->detectedNode : job->detectedBookNode);
-                const uint8_t *edited = job->source().memoryBytes();
+                finding.stream = nodePath(job->finding().node != nullptr ? job->finding().node : job->finding().book);
+                const uint8_t *edited = job->document().source().memoryBytes();
                 if (inner.cleaned != 0 && edited != nullptr) {
                     finding.cleanedMember.assign(edited, edited + data.size());
                     finding.memberCleaned = true;
@@ -128,7 +129,7 @@ int32_t PackageScan::run(const SignatureDatabase &engine, const uint8_t *bytes, 
             // "Package" stream.
             if (c.depth + 1 > limits::kMaxContainerDepth) return 0;
             std::vector<DirectoryNode *> streams;
-            job->findAll(job->root(), u"Package", streams);
+            job->document().findAll(job->document().root(), u"Package", streams);
             for (const DirectoryNode *s : streams) {
                 if (s->type != EntryType::Stream || s->size < kZipMagic.size() || s->size > data.size()) continue;
                 Container inner2;
@@ -137,7 +138,7 @@ int32_t PackageScan::run(const SignatureDatabase &engine, const uint8_t *bytes, 
                 } catch (const std::bad_alloc &) {
                     return ENGINE_E_NO_MEMORY;
                 }
-                if (job->readStream(s, 0, s->size, inner2.owned.data()) != s->size) continue;
+                if (job->document().readStream(s, 0, s->size, inner2.owned.data()) != s->size) continue;
                 if (!isZip(inner2.owned.data(), inner2.owned.size())) continue;
                 inner2.depth = c.depth + 1;
                 inner2.path = c.path;
@@ -169,7 +170,7 @@ int32_t PackageScan::run(const SignatureDatabase &engine, const uint8_t *bytes, 
                 spanObserver(joinPath(c.path, m->name),
                              ProbeSpan{"macro-sheet", static_cast<uint32_t>(SignatureGroup::MacroSheet), nullptr,
                                        data.data(), length, nullptr});
-            if (ScanJob::matchSignatures(data.data(), length, &engine.group(SignatureGroup::MacroSheet), context) == 1) {
+            if (matchSignatures(data.data(), length, &engine.group(SignatureGroup::MacroSheet), context) == 1) {
                 finding.where = c.insideCompound ? PackageFinding::Where::InsideCompound : PackageFinding::Where::MacroSheet;
                 finding.containers = c.path;
                 finding.member = m->name;
@@ -334,7 +335,7 @@ bool replaceDocument(const SignatureDatabase &engine, ScanJob &job, const platfo
                      const std::vector<uint8_t> &bytes, const ScanContext &context, const PackageFinding &finding,
                      std::string &reason) {
     if (!verifyCleaned(engine, bytes, context, finding, reason)) return false;
-    const platform::NativePath &path = job.path();
+    const platform::NativePath &path = job.document().path();
     std::random_device random;
     platform::NativePath temporary;
     int fd = -1;
@@ -353,15 +354,15 @@ bool replaceDocument(const SignatureDatabase &engine, ScanJob &job, const platfo
     if (ok) ok = verifyCleaned(engine, back, context, finding, reason);
     if (ok) {
         // Still the file that was scanned, unchanged since?
-        const int check = platform::openReadOnly(path, job.followsLinks());
+        const int check = platform::openReadOnly(path, job.document().followsLinks());
         const std::optional<platform::FileStamp> now = platform::fileStamp(check);
-        ok = check >= 0 && platform::sameFile(check, job.source().descriptor()) && now && *now == scanned;
+        ok = check >= 0 && platform::sameFile(check, job.document().source().descriptor()) && now && *now == scanned;
         platform::close(check);
         if (!ok) reason = "document changed since it was scanned";
     }
     if (ok) {
         // Windows renames over a file only when no handle of ours is open.
-        job.source().close();
+        job.document().source().close();
         ok = platform::replaceFile(temporary, path);
         if (!ok) reason = "cleaned copy cannot replace the document";
     }
@@ -385,7 +386,7 @@ bool namesContentTypes(ByteSource &source) {
 }  // namespace
 
 int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanContext &context, ScanFileInfo *info) {
-    ByteSource &source = job.source();
+    ByteSource &source = job.document().source();
     std::array<uint8_t, 4> head{};
     if (source.seek(0, SeekFrom::Start) != 0 || source.read(head.data(), 4) != 4 || !isZip(head.data(), head.size())) return ENGINE_OK;
 

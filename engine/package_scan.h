@@ -1,7 +1,8 @@
 // The probes over an Office Open XML package, and its cleaning: VBA project
 // parts, Excel 4.0 macro sheets, then every embedded compound file or
 // package, container by container (an explicit work list, at most
-// limits::kMaxContainerDepth deep). First hit wins, as in ScanJob.
+// limits::kMaxContainerDepth deep). First hit wins, as in the compound-file
+// probe registry (engine/probes/registry.h).
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan_context.h"
+#include "engine/signatures/scan_context.h"
 #include "engine/signatures/signature_database.h"
 #include "engine/scan_job.h"
 #include "varnoq/engine.hpp"

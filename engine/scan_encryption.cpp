@@ -20,11 +20,11 @@ int32_t ScanJob::openEncryption(const SignatureDatabase &engine, ScanContext &co
     const crypto::SpinCharge charge = [this](uint64_t rounds) {
         return rounds <= limits::kMaxSpinCount && budget_.charge(rounds);
     };
-    decryption.open(*this, context.passwords, context.encryption, charge);
+    decryption_.open(document_, context.passwords, context.encryption, charge);
     if (!context.encryption.encrypted) return 0;
     // What is stored is not what was scanned: never edited in place.
     context.cleanRequested = 0;
-    const std::vector<uint8_t> &package = decryption.package();
+    const std::vector<uint8_t> &package = decryption_.package();
     if (package.empty()) return 0;
     // An encrypted package decrypts to a ZIP: the package probes read it,
     // and only a package read to its end counts as scanned.
@@ -45,31 +45,32 @@ int32_t ScanJob::openEncryption(const SignatureDatabase &engine, ScanContext &co
 }
 
 bool ScanJob::containsMacros() {
+    CompoundFile &file = document_;
     std::vector<DirectoryNode *> nodes;
     // Office 97 and later, and Excel 5/95 project storages.
-    findAll(root(), u"_VBA_PROJECT", nodes);
+    file.findAll(file.root(), u"_VBA_PROJECT", nodes);
     if (!nodes.empty()) return true;
     std::vector<MacroRecord> records;
-    findAll(root(), u"WordDocument", nodes);
+    file.findAll(file.root(), u"WordDocument", nodes);
     for (DirectoryNode *node : nodes) {
-        extractMacroRecords(node, records);
+        probe::extractMacroRecords(file, node, records);
         if (!records.empty()) return true;
     }
     nodes.clear();
-    findAll(root(), u"Workbook", nodes);
+    file.findAll(file.root(), u"Workbook", nodes);
     for (DirectoryNode *node : nodes) {
-        if (!probe::sizeFitsDocument(*this, node->size)) continue;
+        if (!probe::sizeFitsDocument(file, node->size)) continue;
         auto bytes = probe::allocate(node->size);
-        if (bytes && probe::readWhole(*this, node, *bytes) && !findMacroSheets(bytes->data(), node->size).empty())
+        if (bytes && probe::readWhole(file, node, *bytes) && !findMacroSheets(bytes->data(), node->size).empty())
             return true;
     }
     nodes.clear();
-    findAll(root(), u"PowerPoint Document", nodes);
+    file.findAll(file.root(), u"PowerPoint Document", nodes);
     static constexpr char16_t kProject[] = u"_VBA_PROJECT";
     for (DirectoryNode *node : nodes) {
-        if (!probe::sizeFitsDocument(*this, node->size)) continue;
+        if (!probe::sizeFitsDocument(file, node->size)) continue;
         auto bytes = probe::allocate(node->size);
-        if (!bytes || !probe::readWhole(*this, node, *bytes)) continue;
+        if (!bytes || !probe::readWhole(file, node, *bytes)) continue;
         // An embedded storage holding a VBA project names its project stream.
         const bool found = visitPowerPointStorages(bytes->data(), node->size, [](ByteBuffer &storage) {
             const uint8_t *begin = storage.data();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/scan_job.h"
+#include "engine/signatures/signature_match.h"
 #include "engine/signatures/signature_format.h"
 #include "fuzz/fuzz_support.h"
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> name(64, 'x');
     ScanContext context;
     context.nameOut = name.data();
-    const int hit = ScanJob::matchSignatures(span.empty() ? nullptr : span.data(),
+    const int hit = matchSignatures(span.empty() ? nullptr : span.data(),
                                              static_cast<uint32_t>(span.size()), &list, context);
     FUZZ_CHECK(hit == 0 || hit == 1);
     if (hit == 1) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/signatures/signature_database.h"
-#include "engine/scan_job.h"
+#include "engine/signatures/signature_match.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace varnoq;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const SignatureEntry &e : db.group(g)) FUZZ_CHECK(e.group == g);
         ScanContext context;
         context.nameOut = name;
-        if (ScanJob::matchSignatures(data, static_cast<uint32_t>(size), &db.group(g), context) == 1) {
+        if (matchSignatures(data, static_cast<uint32_t>(size), &db.group(g), context) == 1) {
             FUZZ_CHECK(context.detected == 1);
             FUZZ_CHECK(std::find(std::begin(name), std::end(name), 0) != std::end(name));
         }

@@ -34,7 +34,7 @@
 #include "engine/signatures/macro_heuristics.h"
 #include "formats/vba/vba_project.h"
 #include "engine/signatures/signature_database.h"
-#include "engine/scan_job.h"
+#include "engine/signatures/signature_match.h"
 #include "engine/signatures/signature_format.h"
 #include "testing/cfb_builder.h"
 #include "testing/ovba_compressor.h"
@@ -304,7 +304,7 @@ std::vector<Case> cases() {
                        SignatureList list(1);
                        list[0].subs[0] = sigfile::subSignatureFor(pattern.data(), pattern.size(), 0, 0xFFFF);
                        ScanContext c;
-                       if (ScanJob::matchSignatures(span.data(), static_cast<uint32_t>(span.size()), &list, c) != 0) std::abort();
+                       if (matchSignatures(span.data(), static_cast<uint32_t>(span.size()), &list, c) != 0) std::abort();
                    }));
     all.push_back(directCase("match-slack-65535", "offset 65,535, slack 65,535, pattern 65,535 bytes, 1 MiB span",
                    [](const fs::path &) {
@@ -314,7 +314,7 @@ std::vector<Case> cases() {
                        SignatureList list(1);
                        list[0].subs[0] = sigfile::subSignatureFor(pattern.data(), pattern.size(), 65535, 0xFFFF);
                        ScanContext c;
-                       if (ScanJob::matchSignatures(span.data(), static_cast<uint32_t>(span.size()), &list, c) != 0) std::abort();
+                       if (matchSignatures(span.data(), static_cast<uint32_t>(span.size()), &list, c) != 0) std::abort();
                    }));
     all.push_back(directCase("heuristic-macrocopy", "1,048,575 bytes of \".MacroCopy\": each searched 200 positions for \"Global:\"",
                    [](const fs::path &) {

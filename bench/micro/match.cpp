@@ -1,4 +1,4 @@
-// ScanJob::matchSignatures over spans of 1 KiB to 1 MiB against one group of
+// matchSignatures over spans of 1 KiB to 1 MiB against one group of
 // 10 to 100,000 entries with random anchors: the cost of a span must not
 // grow with the number of entries. The linear walk over every entry is
 // measured beside it for the smaller groups.
@@ -22,14 +22,14 @@
 #include <zlib.h>
 
 #include "base/byte_buffer.h"
-#include "engine/scan_context.h"
-#include "engine/scan_job.h"
+#include "engine/signatures/scan_context.h"
+#include "engine/signatures/signature_match.h"
 #include "engine/signatures/signature_index.h"
 
 namespace {
 
 using varnoq::ScanContext;
-using varnoq::ScanJob;
+using varnoq::matchSignatures;
 using varnoq::SignatureEntry;
 using varnoq::SignatureList;
 using varnoq::SubSignature;
@@ -103,7 +103,7 @@ void run(benchmark::State &state, const SignatureList &list, std::size_t indexBy
     const std::vector<uint8_t> bytes = span(length, state.range(2) != 0);
     ScanContext context;
     for (auto _ : state) {
-        const int hit = ScanJob::matchSignatures(bytes.data(), static_cast<uint32_t>(length), &list, context);
+        const int hit = matchSignatures(bytes.data(), static_cast<uint32_t>(length), &list, context);
         benchmark::DoNotOptimize(hit);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));

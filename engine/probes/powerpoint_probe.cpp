@@ -1,28 +1,42 @@
 // The PowerPoint probe: every embedded storage of every "PowerPoint
-// Document" stream, inflated and matched whole.
+// Document" stream, inflated and matched whole. Nothing is cleaned.
 #include <vector>
 
-#include "formats/powerpoint/powerpoint.h"
+#include "engine/probes/probe.h"
 #include "engine/probes/probe_support.h"
-#include "engine/scan_job.h"
+#include "formats/powerpoint/powerpoint.h"
 #include "varnoq/varnoq.h"
 
 namespace varnoq {
 
-int32_t ScanJob::probePowerPoint(const SignatureDatabase &engine, ScanContext &context) {
+namespace {
+
+constexpr SignatureGroup kGroups[] = {SignatureGroup::PowerPointStorage};
+
+class PowerPointProbe final : public Probe {
+public:
+    DocumentKind kind() const override { return DocumentKind::PowerPoint; }
+    std::u16string_view stream() const override { return u"PowerPoint Document"; }
+    std::span<const SignatureGroup> groups() const override { return kGroups; }
+    int32_t find(ProbeContext &context) const override;
+};
+
+int32_t PowerPointProbe::find(ProbeContext &context) const {
+    CompoundFile &file = context.document();
     std::vector<DirectoryNode *> documents;
-    findAll(root(), u"PowerPoint Document", documents);
+    file.findAll(file.root(), stream(), documents);
     for (DirectoryNode *document : documents) {
-        if (!probe::sizeFitsDocument(*this, document->size)) continue;
+        if (!probe::sizeFitsDocument(file, document->size)) continue;
         // Entries sharing a chain hold the same storages: inflated once.
-        if (!firstTime(WorkKind::PowerPoint, document->start, document->size, static_cast<uint32_t>(document->type))) {
-            if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (!context.firstTime(WorkKind::PowerPoint, document->start, document->size,
+                               static_cast<uint32_t>(document->type))) {
+            if (context.stopped()) return ENGINE_E_LIMIT;
             continue;
         }
         auto bytes = probe::allocate(document->size);
         if (!bytes) return ENGINE_E_NO_MEMORY;
-        if (!probe::readWhole(*this, document, *bytes)) {
-            if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (!probe::readWhole(file, document, *bytes)) {
+            if (context.stopped()) return ENGINE_E_LIMIT;
             continue;
         }
         // Each storage is matched as soon as it is inflated, in record order,
@@ -30,14 +44,21 @@ int32_t ScanJob::probePowerPoint(const SignatureDatabase &engine, ScanContext &c
         if (visitPowerPointStorages(
                 bytes->data(), document->size,
                 [&](ByteBuffer &storage) {
-                    return matchSpan("ppt-storage", SignatureGroup::PowerPointStorage, document, storage.data(),
-                                     storage.length(), engine, context) == 1;
+                    return context.matchSpan("ppt-storage", SignatureGroup::PowerPointStorage, document,
+                                             storage.data(), storage.length()) == 1;
                 },
-                &budget_))
+                &context.budget()))
             return 1;
-        if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (context.stopped()) return ENGINE_E_LIMIT;
     }
     return 0;
+}
+
+}  // namespace
+
+const Probe &powerPointProbe() {
+    static const PowerPointProbe probe;
+    return probe;
 }
 
 }  // namespace varnoq

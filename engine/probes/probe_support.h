@@ -1,4 +1,5 @@
-// Helpers the probe glue shares: whole-stream reads into owned buffers.
+// Helpers the probes share: whole-stream reads into owned buffers, and the
+// macro lists of a VBA project or a Word 6/95 document.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,11 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
+
+namespace varnoq {
+struct MacroRecord;    // formats/macro_record.h
+struct ProjectModule;  // formats/vba/vba_dir_stream.h
+}  // namespace varnoq
 
 namespace varnoq::probe {
 
@@ -60,5 +66,15 @@ inline bool startsWithIgnoringCase(std::u16string_view name, std::u16string_view
     if (name.size() < prefix.size()) return false;
     return namesEqual(name.substr(0, prefix.size()), prefix);
 }
+
+// The macro records of a "_VBA_PROJECT" stream's performance cache or of a
+// "WordDocument" stream's macro table (by the node's name); 1 when the
+// node is such a stream and was read, else 0 (list empty).
+int extractMacroRecords(CompoundFile &file, DirectoryNode *node, std::vector<MacroRecord> &list);
+
+// The modules of the project whose "_VBA_PROJECT" stream is `project`:
+// the performance cache's, then the dir stream's that the cache does
+// not list. 0 (list empty) when `project` is no such stream.
+int collectProjectModules(CompoundFile &file, DirectoryNode *project, std::vector<ProjectModule> &list);
 
 }  // namespace varnoq::probe

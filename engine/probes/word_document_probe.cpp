@@ -1,72 +1,116 @@
-// The two "WordDocument" probes: Word 6/95 macros from the macro table, and
-// the fixed text window after the file information block.
+// The two "WordDocument" probes: Word 6/95 macros from the macro table
+// (cleaned by neutralising the macro table), and the fixed text window
+// after the file information block (nothing is cleaned).
 #include <vector>
 
-#include "formats/macro_record.h"
+#include "engine/limits.h"
+#include "engine/probes/macro_removal.h"
+#include "engine/probes/probe.h"
 #include "engine/probes/probe_support.h"
+#include "formats/macro_record.h"
 #include "formats/word/word_document.h"
-#include "engine/scan_job.h"
 #include "varnoq/varnoq.h"
 
 namespace varnoq {
 
-int32_t ScanJob::probeWordMacros(const SignatureDatabase &engine, ScanContext &context) {
+namespace {
+
+constexpr SignatureGroup kMacroGroups[] = {SignatureGroup::WordMacro};
+constexpr SignatureGroup kTextGroups[] = {SignatureGroup::WordTextWindow};
+
+class WordMacrosProbe final : public Probe {
+public:
+    DocumentKind kind() const override { return DocumentKind::WordMacros; }
+    std::u16string_view stream() const override { return u"WordDocument"; }
+    std::span<const SignatureGroup> groups() const override { return kMacroGroups; }
+    int32_t find(ProbeContext &context) const override;
+    CleanStep cleanStep() const override {
+        return [](CompoundFile &file, const ProbeFinding &found) { return removeWordMacros(file, found.node); };
+    }
+};
+
+class WordTextProbe final : public Probe {
+public:
+    DocumentKind kind() const override { return DocumentKind::WordText; }
+    std::u16string_view stream() const override { return u"WordDocument"; }
+    std::span<const SignatureGroup> groups() const override { return kTextGroups; }
+    int32_t find(ProbeContext &context) const override;
+};
+
+int32_t WordMacrosProbe::find(ProbeContext &context) const {
+    CompoundFile &file = context.document();
     std::vector<DirectoryNode *> documents;
-    findAll(root(), u"WordDocument", documents);
+    file.findAll(file.root(), stream(), documents);
     std::vector<MacroRecord> records;
     for (DirectoryNode *document : documents) {
         // Streams sharing a chain, and descriptors naming the same text,
         // are matched once.
-        if (!firstTime(WorkKind::WordMacros, document->start, document->size, static_cast<uint32_t>(document->type))) {
-            if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (!context.firstTime(WorkKind::WordMacros, document->start, document->size,
+                               static_cast<uint32_t>(document->type))) {
+            if (context.stopped()) return ENGINE_E_LIMIT;
             continue;
         }
-        extractMacroRecords(document, records);
+        probe::extractMacroRecords(file, document, records);
         for (const MacroRecord &record : records) {
-            if (!budget_.charge(limits::kWorkPerRecord)) return ENGINE_E_LIMIT;
-            if (!firstTime(WorkKind::WordMacro, document->start, document->size, record.offset, record.length)) {
-                if (budget_.stopped()) return ENGINE_E_LIMIT;
+            if (!context.budget().charge(limits::kWorkPerRecord)) return ENGINE_E_LIMIT;
+            if (!context.firstTime(WorkKind::WordMacro, document->start, document->size, record.offset,
+                                   record.length)) {
+                if (context.stopped()) return ENGINE_E_LIMIT;
                 continue;
             }
             auto text = probe::allocate(record.length);
             if (!text) return ENGINE_E_NO_MEMORY;
-            if (readStream(document, record.offset, record.length, text->data()) < record.length) {
-                if (budget_.stopped()) return ENGINE_E_LIMIT;
+            if (file.readStream(document, record.offset, record.length, text->data()) < record.length) {
+                if (context.stopped()) return ENGINE_E_LIMIT;
                 continue;
             }
-            if (matchSpan("word-macro", SignatureGroup::WordMacro, document, text->data(), record.length, engine,
-                          context) == 1) {
-                detectedNode = document;
+            if (context.matchSpan("word-macro", SignatureGroup::WordMacro, document, text->data(), record.length) ==
+                1) {
+                context.finding().node = document;
                 return 1;
             }
-            if (budget_.stopped()) return ENGINE_E_LIMIT;
+            if (context.stopped()) return ENGINE_E_LIMIT;
         }
     }
     return 0;
 }
 
-int32_t ScanJob::probeWordText(const SignatureDatabase &engine, ScanContext &context) {
+int32_t WordTextProbe::find(ProbeContext &context) const {
+    CompoundFile &file = context.document();
     std::vector<DirectoryNode *> documents;
-    findAll(root(), u"WordDocument", documents);
+    file.findAll(file.root(), stream(), documents);
     for (DirectoryNode *document : documents) {
         const auto window = wordTextWindow(document->size);
-        if (!window || !probe::sizeFitsDocument(*this, document->size)) continue;
-        if (!firstTime(WorkKind::WordWindow, document->start, document->size, static_cast<uint32_t>(document->type))) {
-            if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (!window || !probe::sizeFitsDocument(file, document->size)) continue;
+        if (!context.firstTime(WorkKind::WordWindow, document->start, document->size,
+                               static_cast<uint32_t>(document->type))) {
+            if (context.stopped()) return ENGINE_E_LIMIT;
             continue;
         }
         auto bytes = probe::allocate(document->size);
         if (!bytes) return ENGINE_E_NO_MEMORY;
-        if (!probe::readWhole(*this, document, *bytes)) {
-            if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (!probe::readWhole(file, document, *bytes)) {
+            if (context.stopped()) return ENGINE_E_LIMIT;
             continue;
         }
-        if (matchSpan("word-window", SignatureGroup::WordTextWindow, document, bytes->data() + window->offset,
-                      window->length, engine, context) == 1)
+        if (context.matchSpan("word-window", SignatureGroup::WordTextWindow, document,
+                              bytes->data() + window->offset, window->length) == 1)
             return 1;
-        if (budget_.stopped()) return ENGINE_E_LIMIT;
+        if (context.stopped()) return ENGINE_E_LIMIT;
     }
     return 0;
+}
+
+}  // namespace
+
+const Probe &wordMacrosProbe() {
+    static const WordMacrosProbe probe;
+    return probe;
+}
+
+const Probe &wordTextProbe() {
+    static const WordTextProbe probe;
+    return probe;
 }
 
 }  // namespace varnoq

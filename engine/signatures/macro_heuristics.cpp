@@ -120,4 +120,12 @@ bool scanMacroHeuristics(const uint8_t *text, uint32_t length) {
     return false;
 }
 
+int32_t checkMacroHeuristics(const uint8_t *text, uint32_t length, const SignatureList *group, ScanContext &context) {
+    if (text == nullptr || length < 41 || group == nullptr || group->empty()) return 0;
+    if (!scanMacroHeuristics(text, length)) return 0;
+    context.detected = 1;
+    context.virusId = 0x11000000u + group->front().identifier;
+    return 1;
+}
+
 }  // namespace varnoq

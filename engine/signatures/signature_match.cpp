@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include "base/byte_buffer.h"
-#include "engine/scan_job.h"
 #include "engine/signatures/signature_index.h"
 #include "engine/signatures/signature_match.h"
 
@@ -35,8 +34,7 @@ bool entryMatches(const uint8_t *span, uint32_t length, const SignatureEntry &en
     return true;
 }
 
-int ScanJob::matchSignatures(const uint8_t *span, uint32_t length, const SignatureList *group,
-                             ScanContext &context) {
+int matchSignatures(const uint8_t *span, uint32_t length, const SignatureList *group, ScanContext &context) {
     if (span == nullptr || length == 0 || group == nullptr) return 0;
     // The group's anchor index finds the same entry as the walk in list
     // order without testing every entry.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "engine/signatures/scan_context.h"
 #include "engine/signatures/signature_database.h"
 
 namespace varnoq {
@@ -27,5 +28,9 @@ constexpr CandidateWindow candidateWindow(const SubSignature &sub, uint32_t span
 // One entry against a span: every sub-signature up to the first of
 // length 0 finds its pattern in its window.
 bool entryMatches(const uint8_t *span, uint32_t length, const SignatureEntry &entry);
+
+// 1 when an entry of the group matched the span (the first in list order;
+// detected, virus id and name filled in), else 0.
+int matchSignatures(const uint8_t *span, uint32_t length, const SignatureList *group, ScanContext &context);
 
 }  // namespace varnoq

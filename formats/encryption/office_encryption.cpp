@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "formats/excel/biff_records.h"
 #include "formats/format_limits.h"
 
 namespace varnoq {
@@ -233,17 +234,19 @@ std::optional<WordFib> parseWordFib(const uint8_t *bytes, uint32_t length) {
 }
 
 std::optional<FilePass> findFilePass(const uint8_t *bytes, uint32_t length) {
-    uint32_t at = 0;
+    // Every record whose header fits, its data as far as the stream holds
+    // it; the globals end at EOF.
+    biff::RecordReader reader(bytes, length);
     for (uint32_t records = 0; records < limits::kMaxGlobalsRecords; ++records) {
-        uint16_t type = 0, size = 0;
-        if (!loadLe16(bytes, length, at, type) || !loadLe16(bytes, length, at + 2, size)) return std::nullopt;
-        if (type == kBiffFilePass) {
-            const uint32_t data = at + 4;
-            const uint32_t available = data <= length ? std::min<uint32_t>(size, length - data) : 0u;
+        const auto record = reader.next();
+        if (!record) return std::nullopt;
+        const uint16_t size = record->length;
+        if (record->type == kBiffFilePass) {
+            const uint32_t available = reader.available(*record);
             FilePass f;
-            f.recordPosition = at;
+            f.recordPosition = static_cast<uint32_t>(record->position);
             f.dataLength = size;
-            const uint8_t *body = bytes + std::min(data, length);
+            const uint8_t *body = bytes + record->data();
             uint16_t first = 0;
             // BIFF8 bodies start with wEncryptionType (0 XOR, 1 RC4); a BIFF5
             // body is the 4-byte XOR key and verifier alone.
@@ -265,9 +268,6 @@ std::optional<FilePass> findFilePass(const uint8_t *bytes, uint32_t length) {
             f.header = parseEncryptionHeader(body + 2, available - 2);
             return f;
         }
-        if (type == 0x000A) return std::nullopt;  // EOF of the globals
-        at += 4u + size;
-        if (at >= length) return std::nullopt;
     }
     return std::nullopt;
 }

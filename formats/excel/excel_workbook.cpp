@@ -1,36 +1,26 @@
 #include "formats/excel/excel_workbook.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/byte_buffer.h"
+#include "formats/excel/biff_records.h"
 #include "platform/platform.h"
 
 namespace varnoq {
 
 namespace {
 
-constexpr uint32_t kRecordHeaderSize = 4;  // MS-XLS 2.1.4: 16-bit type, 16-bit data length
+using biff::Record;
+using biff::RecordReader;
 
-struct Record {
-    uint64_t position;  // of the header
-    uint16_t type;
-    uint16_t length;
-    uint64_t data() const { return position + kRecordHeaderSize; }
-};
-
-// The "Workbook" walks: a record is examined only while position + 4 +
-// length < stream length; the walk stops at the first record that does
-// not fit, or at EOF (which the visitor does not see).
+// The "Workbook" walks examine a record only while its data ends before the
+// stream does: stricter than the reader's fit rule (a record ending exactly
+// at the stream's end is not examined), and the walk stops at the first
+// record that does not fit, or at EOF (which the visitor does not see).
 template <typename Visit>
 void walkFitting(const uint8_t *bytes, uint32_t length, uint64_t from, Visit visit) {
-    uint64_t pos = from;
-    while (pos + kRecordHeaderSize <= length) {
-        const Record r{pos, le16(bytes + pos), le16(bytes + pos + 2)};
-        if (r.data() + r.length >= length || r.type == kBiffEof) return;
-        visit(r);
-        pos = r.data() + r.length;
-    }
+    RecordReader reader(bytes, length, from);
+    for (auto r = reader.next(); r && r->end() < length; r = reader.next()) visit(*r);
 }
 
 }  // namespace
@@ -38,25 +28,16 @@ void walkFitting(const uint8_t *bytes, uint32_t length, uint64_t from, Visit vis
 std::vector<std::u16string> parseBookProjectNames(const uint8_t *bytes, uint32_t length) {
     std::vector<std::u16string> names;
     if (bytes == nullptr) return names;
-    // "Book" walk: on while a 4-byte header fits, each record passed over
-    // by its length.
-    uint64_t pos = 0;
-    while (pos + kRecordHeaderSize <= length) {
-        const uint16_t type = le16(bytes + pos);
-        const uint16_t dataLength = le16(bytes + pos + 2);
-        if (type == kBiffEof) break;
-        const uint64_t data = pos + kRecordHeaderSize;
-        if (type == kBiffObProj) {
-            if (dataLength == 0) {
-                names.emplace_back(u"_VBA_PROJECT");
-            } else {
-                // As many bytes as the record holds and the stream still
-                // contains; the conversion ends at the first zero byte.
-                const auto n = static_cast<std::size_t>(std::min<uint64_t>(dataLength, length - data));
-                names.push_back(platform::multibyteToUtf16(bytes + data, n));
-            }
-        }
-        pos = data + dataLength;
+    // "Book" walk: every record whose header fits; a name takes as many
+    // data bytes as the record holds and the stream still contains (the
+    // conversion ends at the first zero byte).
+    RecordReader reader(bytes, length);
+    while (const auto r = reader.next()) {
+        if (r->type != kBiffObProj) continue;
+        if (r->length == 0)
+            names.emplace_back(u"_VBA_PROJECT");
+        else
+            names.push_back(platform::multibyteToUtf16(bytes + r->data(), reader.available(*r)));
     }
     return names;
 }
@@ -71,7 +52,7 @@ std::vector<MacroSheetCandidate> findMacroSheets(const uint8_t *bytes, uint32_t 
         const uint32_t bof = le32(bytes + r.data() + kBoundSheetBofPosition);
         // The BOF is recognised by its position, not by its type value.
         uint16_t bofType = 0;
-        if (!loadLe16(bytes, length, uint64_t{bof} + kRecordHeaderSize + kBofSheetType, bofType)) return;
+        if (!loadLe16(bytes, length, uint64_t{bof} + biff::kRecordHeaderSize + kBofSheetType, bofType)) return;
         if (bofType != kBofTypeMacroSheet) return;
         sheets.push_back({static_cast<uint32_t>(r.position), bof});
     });
@@ -86,8 +67,9 @@ void neutraliseMacroSheet(uint8_t *bytes, uint32_t length, const MacroSheetCandi
             std::memset(bytes + r.data(), 0, r.length);
             storeLe16(bytes, length, r.position, kBiffNeutralised);
         });
-        storeLe16(bytes, length, uint64_t{sheet.bofPosition} + kRecordHeaderSize + kBofSheetType, kBofTypeWorksheet);
-        const uint64_t typeByte = uint64_t{sheet.boundSheetPosition} + kRecordHeaderSize + kBoundSheetType;
+        const uint64_t bofType = uint64_t{sheet.bofPosition} + biff::kRecordHeaderSize + kBofSheetType;
+        storeLe16(bytes, length, bofType, kBofTypeWorksheet);
+        const uint64_t typeByte = uint64_t{sheet.boundSheetPosition} + biff::kRecordHeaderSize + kBoundSheetType;
         if (typeByte < length) bytes[typeByte] = 0x00;
     }
     walkFitting(bytes, length, 0, [&](const Record &r) {

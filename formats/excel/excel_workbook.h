@@ -1,7 +1,7 @@
 // Excel BIFF record walks (MS-XLS 2.1.4): the VBA project storages an Excel
 // 5/95 "Book" stream announces, the Excel 4.0 macro sheets an Excel 97-2003
 // "Workbook" stream lists, and their neutralisation in a copy of the
-// stream. Pure functions over bytes; the ScanJob glue lives in
+// stream. Pure functions over bytes; the probe lives in
 // excel_workbook_probe.cpp.
 #pragma once
 

@@ -1,6 +1,6 @@
 // PowerPoint 97-2003 "PowerPoint Document" streams (MS-PPT 2.3): the
 // zlib-compressed embedded storages (records of type 0x1011) at the top
-// level of the record stream. Pure functions over bytes; the ScanJob glue
+// level of the record stream. Pure functions over bytes; the probe
 // lives in powerpoint_probe.cpp.
 #pragma once
 

@@ -1,7 +1,7 @@
 // VBA projects of Office 97 and later: the module list from a
 // "_VBA_PROJECT" stream (its performance cache), and the decompression of
 // a module's source (MS-OVBA 2.4.1). Pure functions over bytes; the
-// ScanJob glue lives in vba_project_probe.cpp.
+// probe lives in engine/probes/vba_project_probe.cpp.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // Word "WordDocument" streams: the Word 6/95 macro table that the file
 // information block points to, and the fixed text window after the
-// 898-byte file information block. Pure functions over bytes; the ScanJob
+// 898-byte file information block. Pure functions over bytes; the probe
 // glue lives in word_document_probe.cpp.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include "formats/powerpoint/powerpoint.h"
 #include "formats/vba/vba_dir_stream.h"
 #include "formats/vba/vba_project.h"
+#include "engine/probes/probe_support.h"
 #include "engine/scan_job.h"
 #include "engine/limits.h"
 #include "platform/platform.h"
@@ -72,13 +73,13 @@ struct Found {
 // module stream's path: the probe's own route through the file (the
 // performance cache's modules, then the dir stream's). A module both
 // lists at different offsets has a source at each.
-std::map<std::string, std::vector<Found>> modulesOf(ScanJob &cf) {
+std::map<std::string, std::vector<Found>> modulesOf(CompoundFile &cf) {
     std::map<std::string, std::vector<Found>> out;
     std::vector<DirectoryNode *> projects;
     cf.findAll(cf.root(), u"_VBA_PROJECT", projects);
     std::vector<ProjectModule> modules;
     for (DirectoryNode *project : projects) {
-        cf.collectProjectModules(project, modules);
+        probe::collectProjectModules(cf, project, modules);
         for (const ProjectModule &m : modules) {
             const MacroRecord &r = m.record;
             DirectoryNode *module = cf.findSibling(project, r.name);
@@ -155,7 +156,8 @@ TEST(CorpusAnalysis, ModuleSourcesAndPowerPointStoragesAgreeWithTheReference) {
         const bool hasStorages = doc.contains("ppt_storages") && doc["ppt_storages"].is_array();
         if (!hasModules && !hasStorages) continue;
 
-        ScanJob cf;
+        ScanJob job;
+        CompoundFile &cf = job.document();
         int32_t opened = -1;
         try {
             opened = cf.openPath(platform::NativePath(corpusDir() + "/" + file));

@@ -73,19 +73,19 @@ protected:
     // One cleaning scan of p through a job, with the hooks set up by `prepare`.
     Result clean(const fs::path &p, const std::function<void(ScanJob &)> &prepare = {}) {
         ScanJob job;
-        job.rememberReadsForCleaning = true;
-        EXPECT_EQ(job.openPath(p), ENGINE_OK);
+        job.document().rememberReadsForCleaning = true;
+        EXPECT_EQ(job.document().openPath(p), ENGINE_OK);
         if (prepare) prepare(job);
         ScanContext context;
         char name[64] = {};
         context.nameOut = name;
         context.cleanRequested = 1;
         job.dispatch(db_, context);
-        return Result{context.detected != 0, context.cleaned != 0, job.editFailure()};
+        return Result{context.detected != 0, context.cleaned != 0, job.document().editFailure()};
     }
     bool infected(const fs::path &p) {
         ScanJob job;
-        EXPECT_EQ(job.openPath(p), ENGINE_OK);
+        EXPECT_EQ(job.document().openPath(p), ENGINE_OK);
         ScanContext context;
         char name[64] = {};
         context.nameOut = name;
@@ -134,7 +134,7 @@ TEST_F(CleaningSafety, AFileChangedBetweenScanAndCleaningIsNotWritten) {
             std::vector<uint8_t> after;
             bool raced = false;
             const Result r = clean(p, [&](ScanJob &job) {
-                job.beforeReopen = [&] {
+                job.document().beforeReopen = [&] {
                     raced = race.apply(p);
                     after = readFile(p);
                 };
@@ -159,26 +159,27 @@ TEST_F(CleaningSafety, BytesChangedAfterTheChecksAreFoundBeforeAnythingIsWritten
     const fs::path p = temp_ / "doc.doc";
     writeFile(p, wordVbaDocument(infectedSource()));
     ScanJob job;
-    job.rememberReadsForCleaning = true;
-    ASSERT_EQ(job.openPath(p), ENGINE_OK);
+    job.document().rememberReadsForCleaning = true;
+    ASSERT_EQ(job.document().openPath(p), ENGINE_OK);
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;
     job.dispatch(db_, context);  // scan only
     ASSERT_EQ(context.detected, 1);
-    ASSERT_TRUE(job.reopenForWriting());
-    job.stageEdits();
-    ASSERT_EQ(removeVbaProject(job, job.detectedNode), 0);
+    ASSERT_TRUE(job.document().reopenForWriting());
+    job.document().stageEdits();
+    ASSERT_EQ(removeVbaProject(job.document(), job.finding().node), 0);
     // The first byte of the module's stream, wherever it lies in the file.
     auto bytes = readFile(p);
-    const auto start = static_cast<int32_t>(job.detectedNode->start);
-    const int64_t at = job.detectedNode->size < 4096 ? job.miniSectorOffset(start) : job.sectorOffset(start);
+    const DirectoryNode *found = job.finding().node;
+    const auto start = static_cast<int32_t>(found->start);
+    const int64_t at = found->size < 4096 ? job.document().miniSectorOffset(start) : job.document().sectorOffset(start);
     ASSERT_GE(at, 0);
     bytes[static_cast<std::size_t>(at)] ^= 0xFF;
     if (!rewriteInPlace(p, bytes)) GTEST_SKIP() << "no other writer gets in while the file is being cleaned";
-    EXPECT_FALSE(job.commitEdits());
-    EXPECT_EQ(job.editFailure(), "the file changed during the scan");
-    job.finishEditing();
+    EXPECT_FALSE(job.document().commitEdits());
+    EXPECT_EQ(job.document().editFailure(), "the file changed during the scan");
+    job.document().finishEditing();
     EXPECT_EQ(readFile(p), bytes);
 }
 
@@ -213,7 +214,7 @@ TEST_F(CleaningSafety, AFailedWriteIsReportedAndLeavesNoHalfCleanedDocument) {
         writeFile(p, c.build());
         uint64_t total = 0;
         const Result full = clean(p, [&](ScanJob &job) {
-            job.source().writeFault = [&](uint64_t n) {
+            job.document().source().writeFault = [&](uint64_t n) {
                 total = n;
                 return 0;
             };
@@ -227,7 +228,7 @@ TEST_F(CleaningSafety, AFailedWriteIsReportedAndLeavesNoHalfCleanedDocument) {
             writeFile(p, c.build());
             uint64_t last = 0;
             const Result r = clean(p, [&](ScanJob &job) {
-                job.source().writeFault = [&](uint64_t n) {
+                job.document().source().writeFault = [&](uint64_t n) {
                     last = n;
                     return n == failing ? EIO : 0;
                 };

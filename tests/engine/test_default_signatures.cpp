@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/signatures/signature_database.h"
-#include "engine/scan_job.h"
+#include "engine/signatures/signature_match.h"
 #include "signatures/embedded_signatures.h"
 #include "testing/test_virus_strings.h"
 #include "varnoq/varnoq.h"
@@ -79,7 +79,7 @@ TEST(DefaultSignatures, EachTestStringMatchesOnlyItsOwnGroup) {
                 char name[64] = {};
                 varnoq::ScanContext context;
                 context.nameOut = name;
-                const int found = varnoq::ScanJob::matchSignatures(reinterpret_cast<const uint8_t *>(span.data()),
+                const int found = varnoq::matchSignatures(reinterpret_cast<const uint8_t *>(span.data()),
                                                                    static_cast<uint32_t>(span.size()), &db.group(g),
                                                                    context);
                 EXPECT_EQ(found, g == t.group ? 1 : 0) << t.name << " in group " << g << " at " << at;
@@ -93,7 +93,7 @@ TEST(DefaultSignatures, EachTestStringMatchesOnlyItsOwnGroup) {
         std::string far(65536 + t.pattern.size(), ' ');
         far.replace(65536, t.pattern.size(), t.pattern);
         varnoq::ScanContext context;
-        EXPECT_EQ(varnoq::ScanJob::matchSignatures(reinterpret_cast<const uint8_t *>(far.data()),
+        EXPECT_EQ(varnoq::matchSignatures(reinterpret_cast<const uint8_t *>(far.data()),
                                                    static_cast<uint32_t>(far.size()), &db.group(t.group), context),
                   0)
             << t.name;

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "engine/probes/registry.h"
 #include "engine/scan_job.h"
 #include "platform/platform.h"
+#include "testing/cfb_builder.h"
 #include "testing/test_documents.h"
 #include "testing/vba_project_builder.h"
 #include "testing/test_virus_strings.h"
@@ -28,30 +31,34 @@ struct TestVirus {
     const char *label;
     std::function<std::vector<uint8_t>()> build;
     uint32_t identifier;  // in the default database
-    int32_t kind;
+    DocumentKind kind;
     bool cleanable;
 };
 
 const TestVirus kViruses[] = {
-    {"vba-source", [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource)); }, 6, KIND_VBA_PROJECT, true},
-    {"vba-stream", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream); }, 4, KIND_VBA_PROJECT, true},
-    {"heuristic", [] { return wordVbaDocument(heuristicMacroSource()); }, 0, KIND_VBA_PROJECT, true},
-    {"excel-vba", [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource)); }, 6, KIND_VBA_PROJECT, true},
+    {"vba-source", [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject,
+     true},
+    {"vba-stream", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream); }, 4, DocumentKind::VbaProject,
+     true},
+    {"heuristic", [] { return wordVbaDocument(heuristicMacroSource()); }, 0, DocumentKind::VbaProject, true},
+    {"excel-vba", [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource)); }, 6, DocumentKind::VbaProject,
+     true},
     // Office 2010 and later: the module is listed by the dir stream alone.
     {"vba-source-office2010",
-     [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6, KIND_VBA_PROJECT,
-     true},
+     [] { return wordVbaDocument(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6,
+     DocumentKind::VbaProject, true},
     {"vba-stream-office2010", [] { return wordVbaDocument(kPlainVbaSource, kTestStringVbaStream, VbaWriter::Office2010); },
-     4, KIND_VBA_PROJECT, true},
+     4, DocumentKind::VbaProject, true},
     {"excel-vba-office2010",
      [] { return excelVbaWorkbook(vbaSourceWith(kTestStringVbaSource), {}, VbaWriter::Office2010); }, 6,
-     KIND_VBA_PROJECT, true},
+     DocumentKind::VbaProject, true},
     {"word-macro", [] { return word6MacroDocument(std::string("SUB MAIN\r") + std::string(kTestStringWordMacro)); },
-     3, KIND_WORD_MACROS, true},
-    {"book-module", [] { return excel5BookWorkbook(kTestStringBookStream); }, 5, KIND_BOOK, true},
-    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, KIND_WORKBOOK, true},
-    {"ppt-storage", [] { return powerPointDocument(kTestStringPowerPoint); }, 2, KIND_POWERPOINT, false},
-    {"word-window", [] { return wordWindowDocument(kTestStringWordText); }, 1, KIND_WORD_TEXT, false},
+     3, DocumentKind::WordMacros, true},
+    {"book-module", [] { return excel5BookWorkbook(kTestStringBookStream); }, 5, DocumentKind::Excel95Book, true},
+    {"macro-sheet", [] { return excelMacroSheetWorkbook(kTestStringMacroSheet); }, 7, DocumentKind::ExcelMacroSheets,
+     true},
+    {"ppt-storage", [] { return powerPointDocument(kTestStringPowerPoint); }, 2, DocumentKind::PowerPoint, false},
+    {"word-window", [] { return wordWindowDocument(kTestStringWordText); }, 1, DocumentKind::WordText, false},
 };
 
 std::string expectedName(uint32_t identifier) {
@@ -112,7 +119,7 @@ TEST_P(Detection, KindComesFromTheFirstProbeThatReports) {
     SignatureDatabase db;
     ASSERT_EQ(db.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     ScanJob job;
-    ASSERT_EQ(job.openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
+    ASSERT_EQ(job.document().openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;
@@ -167,24 +174,106 @@ TEST_F(Dispatch, OutOfMemoryInOneProbeDoesNotStopTheNext) {
     // probe finds it; with a Word 6 virus the Word macro probe still runs.
     const auto word6 = word6MacroDocument(std::string(kTestStringWordMacro));
     ScanJob job;
-    ASSERT_EQ(job.openMemory(word6.data(), static_cast<uint32_t>(word6.size())), ENGINE_OK);
-    job.failProbeForTesting = KIND_VBA_PROJECT;
+    ASSERT_EQ(job.document().openMemory(word6.data(), static_cast<uint32_t>(word6.size())), ENGINE_OK);
+    job.failProbeForTesting = DocumentKind::VbaProject;
     ScanContext context;
     char name[64] = {};
     context.nameOut = name;
     job.dispatch(db_, context);
-    EXPECT_EQ(job.kind(), KIND_WORD_MACROS);
+    EXPECT_EQ(job.kind(), DocumentKind::WordMacros);
     EXPECT_EQ(context.detected, 1);
 
     const auto vba = wordVbaDocument(vbaSourceWith(kTestStringVbaSource));
     ScanJob job2;
-    ASSERT_EQ(job2.openMemory(vba.data(), static_cast<uint32_t>(vba.size())), ENGINE_OK);
-    job2.failProbeForTesting = KIND_VBA_PROJECT;
+    ASSERT_EQ(job2.document().openMemory(vba.data(), static_cast<uint32_t>(vba.size())), ENGINE_OK);
+    job2.failProbeForTesting = DocumentKind::VbaProject;
     ScanContext context2;
     context2.nameOut = name;
     job2.dispatch(db_, context2);
-    EXPECT_EQ(job2.kind(), KIND_NONE);
+    EXPECT_EQ(job2.kind(), DocumentKind::None);
     EXPECT_EQ(context2.detected, 0);
+}
+
+// Every entry below `storage` of `from`, copied below `parent` (parts keep
+// their places relative to each other).
+void copyTree(CfbBuilder &into, CfbBuilder::EntryId parent, CompoundFile &from, DirectoryNode *storage) {
+    std::vector<DirectoryNode *> children;
+    from.listChildren(storage, children);
+    for (DirectoryNode *child : children) {
+        const std::u16string name(child->nameView());
+        if (child->type == EntryType::Storage) {
+            copyTree(into, into.addStorage(parent, name), from, child);
+        } else if (child->type == EntryType::Stream) {
+            std::vector<uint8_t> bytes(child->size);
+            if (!bytes.empty()) {
+                ASSERT_EQ(from.readStream(child, 0, child->size, bytes.data()), child->size);
+            }
+            into.addStream(parent, name, bytes);
+        }
+    }
+}
+
+// One compound file holding each document's tree in a storage of its own.
+std::vector<uint8_t> combined(const std::vector<std::vector<uint8_t>> &documents) {
+    CfbBuilder b;
+    char16_t part = u'A';
+    for (const std::vector<uint8_t> &d : documents) {
+        CompoundFile f;
+        EXPECT_EQ(f.openMemory(d.data(), static_cast<uint32_t>(d.size())), ENGINE_OK);
+        copyTree(b, b.addStorage(b.root(), std::u16string(u"Part") + part++), f, f.root());
+    }
+    return b.build();
+}
+
+TEST(ProbeRegistry, KindsKeepTheirNumbersAndEveryLiveGroupHasAProbe) {
+    std::vector<int32_t> numbers;
+    std::set<SignatureGroup> groups;
+    for (const Probe *probe : registeredProbes()) {
+        numbers.push_back(static_cast<int32_t>(probe->kind()));
+        EXPECT_EQ(probeOfKind(probe->kind()), probe);
+        groups.insert(probe->groups().begin(), probe->groups().end());
+    }
+    EXPECT_EQ(numbers, (std::vector<int32_t>{1, 0, 2, 5, 3, 4}));
+    EXPECT_EQ(probeOfKind(DocumentKind::None), nullptr);
+    EXPECT_EQ(groups.size(), limits::kSignatureGroups - 1);
+    EXPECT_EQ(groups.count(SignatureGroup::Dormant), 0u);
+}
+
+// A document two probes would both claim goes to the one asked first, and
+// with that probe failing, to the next. The pairs are neighbours in the
+// order, so together they pin all of it; each file holds the later
+// probe's part first, so the file's own order decides nothing.
+TEST_F(Dispatch, TheFirstProbeInTheRegistryOrderClaimsADocument) {
+    struct Part {
+        std::vector<uint8_t> document;
+        DocumentKind kind;
+        uint32_t identifier;  // in the default database
+    };
+    const Part vba{wordVbaDocument(vbaSourceWith(kTestStringVbaSource)), DocumentKind::VbaProject, 6};
+    const Part word6{word6MacroDocument(std::string(kTestStringWordMacro)), DocumentKind::WordMacros, 3};
+    const Part book{excel5BookWorkbook(kTestStringBookStream), DocumentKind::Excel95Book, 5};
+    const Part sheet{excelMacroSheetWorkbook(kTestStringMacroSheet), DocumentKind::ExcelMacroSheets, 7};
+    const Part ppt{powerPointDocument(kTestStringPowerPoint), DocumentKind::PowerPoint, 2};
+    const Part text{wordWindowDocument(kTestStringWordText), DocumentKind::WordText, 1};
+    const std::pair<const Part *, const Part *> pairs[] = {
+        {&vba, &word6}, {&word6, &book}, {&book, &sheet}, {&sheet, &ppt}, {&ppt, &text}};
+    for (const auto &[first, second] : pairs) {
+        const std::vector<uint8_t> doc = combined({second->document, first->document});
+        for (const bool failFirst : {false, true}) {
+            const Part &expected = failFirst ? *second : *first;
+            SCOPED_TRACE(testing::Message() << static_cast<int>(first->kind) << " before "
+                                            << static_cast<int>(second->kind) << (failFirst ? ", first failing" : ""));
+            ScanJob job;
+            ASSERT_EQ(job.document().openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
+            if (failFirst) job.failProbeForTesting = first->kind;
+            ScanContext context;
+            char name[64] = {};
+            context.nameOut = name;
+            EXPECT_EQ(job.dispatch(db_, context), ENGINE_OK);
+            EXPECT_EQ(job.kind(), expected.kind);
+            EXPECT_EQ(context.virusId, kVirusIdBase + expected.identifier);
+        }
+    }
 }
 
 TEST_F(Dispatch, CleanDocumentIsNeverReopenedForWriting) {

@@ -158,7 +158,7 @@ TEST(ScanStop, ACancelledScanEndsAtItsNextChargeWithItsOwnStatus) {
     const Bytes doc = sixStorages();
     std::atomic<bool> cancel{false};
     ScanJob job;
-    ASSERT_EQ(job.openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
+    ASSERT_EQ(job.document().openMemory(doc.data(), static_cast<uint32_t>(doc.size())), ENGINE_OK);
     job.workBudget().start(limits::defaultWorkUnits(doc.size()), std::chrono::milliseconds(0), &cancel, {});
     int spans = 0;
     // Stop is pressed while the first storage is matched.
@@ -172,7 +172,7 @@ TEST(ScanStop, ACancelledScanEndsAtItsNextChargeWithItsOwnStatus) {
     EXPECT_EQ(job.dispatch(db, context), ENGINE_E_CANCELLED);
     EXPECT_EQ(spans, 1);
     EXPECT_EQ(context.detected, 0);
-    EXPECT_EQ(job.kind(), KIND_NONE);
+    EXPECT_EQ(job.kind(), DocumentKind::None);
 
     // Through the C++ interface: a flag set before the scan stops it at once.
     Engine engine;

@@ -14,14 +14,14 @@
 #include <zlib.h>
 
 #include "base/byte_buffer.h"
-#include "engine/scan_job.h"
+#include "engine/signatures/signature_match.h"
 #include "engine/signatures/signature_format.h"
 #include "engine/signatures/signature_index.h"
 
 using varnoq::findFirstMatchLinear;
 using varnoq::ScanContext;
 using varnoq::SignatureDatabase;
-using varnoq::ScanJob;
+using varnoq::matchSignatures;
 using varnoq::SignatureEntry;
 using varnoq::SignatureIndex;
 using varnoq::SignatureList;
@@ -301,7 +301,7 @@ TEST(SignatureIndex, EngineIndexesItsGroupsAndMatchingUsesThem) {
         const SignatureEntry *expected = findFirstMatchLinear(s.empty() ? nullptr : s.data(),
                                                               static_cast<uint32_t>(s.size()), group);
         ScanContext context;
-        const int found = ScanJob::matchSignatures(s.empty() ? nullptr : s.data(), static_cast<uint32_t>(s.size()),
+        const int found = matchSignatures(s.empty() ? nullptr : s.data(), static_cast<uint32_t>(s.size()),
                                                    &group, context);
         EXPECT_EQ(found, expected != nullptr ? 1 : 0);
         if (expected != nullptr) {
@@ -316,7 +316,7 @@ TEST(SignatureIndex, EngineIndexesItsGroupsAndMatchingUsesThem) {
     EXPECT_EQ(engine.group(kGroup).index, nullptr);
     const Bytes miss = bytesOf(std::string(50, 'z'));
     ScanContext context;
-    EXPECT_EQ(ScanJob::matchSignatures(miss.data(), 50, &engine.group(kGroup), context), 1);
+    EXPECT_EQ(matchSignatures(miss.data(), 50, &engine.group(kGroup), context), 1);
     EXPECT_EQ(context.virusId, varnoq::kVirusIdBase + 501u);
 
     engine.unload();

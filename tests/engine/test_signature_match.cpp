@@ -11,13 +11,12 @@
 
 #include <zlib.h>
 
-#include "engine/scan_job.h"
 #include "engine/signatures/signature_match.h"
 #include "testing/signature_writer.h"
 
 using varnoq::CandidateWindow;
 using varnoq::ScanContext;
-using varnoq::ScanJob;
+using varnoq::matchSignatures;
 using varnoq::SignatureEntry;
 using varnoq::SignatureList;
 using varnoq::SubSignature;
@@ -82,7 +81,7 @@ protected:
         context_.nameOut = name_.data();
     }
     int match(const std::string &span, const SignatureList &list) {
-        return ScanJob::matchSignatures(reinterpret_cast<const uint8_t *>(span.data()),
+        return matchSignatures(reinterpret_cast<const uint8_t *>(span.data()),
                                         static_cast<uint32_t>(span.size()), &list, context_);
     }
     std::array<char, 64> name_{};
@@ -192,10 +191,10 @@ TEST_F(Matching, NothingToMatchLeavesTheContextUntouched) {
     const SignatureList none;
     const std::string span = "some bytes";
     const auto *bytes = reinterpret_cast<const uint8_t *>(span.data());
-    EXPECT_EQ(ScanJob::matchSignatures(bytes, 0, &list, context_), 0);
-    EXPECT_EQ(ScanJob::matchSignatures(nullptr, 10, &list, context_), 0);
-    EXPECT_EQ(ScanJob::matchSignatures(bytes, 10, nullptr, context_), 0);
-    EXPECT_EQ(ScanJob::matchSignatures(bytes, 10, &none, context_), 0);
+    EXPECT_EQ(matchSignatures(bytes, 0, &list, context_), 0);
+    EXPECT_EQ(matchSignatures(nullptr, 10, &list, context_), 0);
+    EXPECT_EQ(matchSignatures(bytes, 10, nullptr, context_), 0);
+    EXPECT_EQ(matchSignatures(bytes, 10, &none, context_), 0);
     EXPECT_EQ(match(span, {entryWith(1, "X", {patternSub("ABSENT", 0, 1000)})}), 0);
     EXPECT_EQ(context_.detected, 0);
     EXPECT_EQ(context_.virusId, 0u);

@@ -24,7 +24,7 @@ struct Seen {
 // every span is visited), in order; sources as text.
 std::vector<Seen> vbaSpans(const std::vector<uint8_t> &document) {
     ScanJob job;
-    EXPECT_EQ(job.openMemory(document.data(), static_cast<uint32_t>(document.size())), ENGINE_OK);
+    EXPECT_EQ(job.document().openMemory(document.data(), static_cast<uint32_t>(document.size())), ENGINE_OK);
     std::vector<Seen> seen;
     job.spanObserver = [&](const ProbeSpan &s) {
         if (std::string(s.probe).rfind("vba-", 0) != 0) return;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/excel/biff_records.h"
 #include "formats/excel/excel_workbook.h"
 #include "testing/biff_builder.h"
 
@@ -16,6 +17,38 @@ using test::WorkbookSheet;
 
 std::vector<std::u16string> bookNames(const BiffBuilder &b) {
     return parseBookProjectNames(b.bytes().data(), b.size());
+}
+
+// The reader every walk uses: a record is handed out while its header
+// fits, whatever its data; the walks' own stricter rules sit on top.
+TEST(BiffRecordReader, HeaderFitsDataMayRunPastTheEnd) {
+    BiffBuilder b;
+    b.record(0x0042, {1, 2});                      // fits
+    b.recordWithLength(0x0085, 10, {1, 2, 3});     // data runs past the end
+    struct Seen {
+        uint64_t position;
+        uint16_t type;
+        bool fits;
+        uint32_t available;
+        bool operator==(const Seen &) const = default;
+    };
+    auto walk = [](const std::vector<uint8_t> &bytes, uint64_t from = 0) {
+        biff::RecordReader reader(bytes.data(), bytes.size(), from);
+        std::vector<Seen> seen;
+        while (const auto r = reader.next())
+            seen.push_back({r->position, r->type, reader.fits(*r), reader.available(*r)});
+        return seen;
+    };
+    EXPECT_EQ(walk(b.bytes()), (std::vector<Seen>{{0, 0x0042, true, 2}, {6, 0x0085, false, 3}}));
+    EXPECT_EQ(walk(b.bytes(), 6), (std::vector<Seen>{{6, 0x0085, false, 3}}));
+    EXPECT_TRUE(walk(b.bytes(), b.size() - 3).empty());  // three bytes: no header
+
+    BiffBuilder e;
+    e.record(0x0042, {});
+    e.eof();
+    e.record(0x0042, {});
+    EXPECT_EQ(walk(e.bytes()), (std::vector<Seen>{{0, 0x0042, true, 0}}));  // EOF ends the walk, unseen
+    EXPECT_TRUE(biff::RecordReader(nullptr, 100).next() == std::nullopt);
 }
 
 TEST(BookProjectNames, ObProjRecords) {

@@ -69,7 +69,7 @@ Found look(const fs::path &p) {
     Found f;
     try {
         auto job = std::make_unique<varnoq::ScanJob>();
-        if (job->openPath(p) != ENGINE_OK) return f;
+        if (job->document().openPath(p) != ENGINE_OK) return f;
         lookInto(*job, f);
     } catch (const std::exception &) {
         // A table out of range: the scan export reports ENGINE_E_EXCEPTION.
@@ -79,7 +79,7 @@ Found look(const fs::path &p) {
 void lookInto(varnoq::ScanJob &job_, Found &f) {
     auto *job = &job_;
     for (const char16_t *name : {u"WordDocument", u"Workbook", u"Book"}) {
-        if (job->findSibling(job->root()->child.get(), name) != nullptr) {
+        if (job->document().findSibling(job->document().root()->child.get(), name) != nullptr) {
             f.isDocument = true;
             if (std::u16string_view(name) == u"WordDocument") f.word = true;
         }
@@ -222,12 +222,12 @@ TEST(CleaningRoundTrip, CorpusDocumentsStayDocuments) {
         if (again.detected && !excused(c.file, "rescan")) failures.push_back(c.file + ": still detected after cleaning");
         // The engine's own reader no longer reaches the project or the sheet.
         auto job = std::make_unique<varnoq::ScanJob>();
-        ASSERT_EQ(job->openPath(copy), ENGINE_OK) << c.file;
+        ASSERT_EQ(job->document().openPath(copy), ENGINE_OK) << c.file;
         if (c.probe == "vba-stream") {
             // The infected project's _VBA_PROJECT (beside the module); other
             // projects of the file (an embedded workbook's) are not infected.
             std::vector<varnoq::DirectoryNode *> projects;
-            job->findAll(job->root(), u"_VBA_PROJECT", projects);
+            job->document().findAll(job->document().root(), u"_VBA_PROJECT", projects);
             const bool reached = std::any_of(projects.begin(), projects.end(), [&](auto *n) {
                 return n->type == varnoq::EntryType::Stream && nodePath(n) == projectOf(c.stream);
             });

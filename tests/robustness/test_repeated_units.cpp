@@ -38,9 +38,9 @@ protected:
                   ENGINE_OK);
     }
     // Scans the document; returns the kind and counts the spans per probe.
-    int32_t scan(const Bytes &document, std::map<std::string, int> &spans, ScanContext &context) {
+    DocumentKind scan(const Bytes &document, std::map<std::string, int> &spans, ScanContext &context) {
         ScanJob job;
-        EXPECT_EQ(job.openMemory(document.data(), static_cast<uint32_t>(document.size())), ENGINE_OK);
+        EXPECT_EQ(job.document().openMemory(document.data(), static_cast<uint32_t>(document.size())), ENGINE_OK);
         job.spanObserver = [&](const ProbeSpan &s) { ++spans[s.probe]; };
         char name[64] = {};
         context.nameOut = name;
@@ -83,7 +83,7 @@ TEST_F(RepeatedUnits, ModuleListedManyTimesIsMatchedOnceAndStillFound) {
     const Bytes doc = projectDocument({{u"Clean", source("nothing")}, {u"Infected", source(kTestStringVbaSource)}}, listed);
     std::map<std::string, int> spans;
     ScanContext context;
-    EXPECT_EQ(scan(doc, spans, context), KIND_VBA_PROJECT);
+    EXPECT_EQ(scan(doc, spans, context), DocumentKind::VbaProject);
     EXPECT_EQ(context.detected, 1);
     EXPECT_EQ(context.virusId, 0x11000000u);
     EXPECT_EQ(spans["vba-stream"], 2);  // each distinct module once as stored
@@ -95,7 +95,7 @@ TEST_F(RepeatedUnits, InfectedModuleListedManyTimesIsReportedAtItsFirstRecord) {
                                       std::vector<std::u16string>(10000, u"Infected"));
     std::map<std::string, int> spans;
     ScanContext context;
-    EXPECT_EQ(scan(doc, spans, context), KIND_VBA_PROJECT);
+    EXPECT_EQ(scan(doc, spans, context), DocumentKind::VbaProject);
     EXPECT_EQ(context.detected, 1);
     EXPECT_EQ(spans["vba-stream"], 1);
     EXPECT_EQ(spans["vba-source"], 1);
@@ -123,7 +123,7 @@ TEST_F(RepeatedUnits, AStorageSharingAModulesChainDoesNotHideTheModule) {
     b.overrides(storage).size = static_cast<uint32_t>(infected.bytes.size());
     std::map<std::string, int> spans;
     ScanContext context;
-    EXPECT_EQ(scan(b.build(), spans, context), KIND_VBA_PROJECT);
+    EXPECT_EQ(scan(b.build(), spans, context), DocumentKind::VbaProject);
     EXPECT_EQ(context.detected, 1);
 }
 
@@ -140,7 +140,7 @@ TEST_F(RepeatedUnits, StoragesAreMatchedOneByOneAndTheWalkStopsAtTheFirstHit) {
         b.addStream(b.root(), u"PowerPoint Document", p.bytes());
         std::map<std::string, int> spans;
         ScanContext context;
-        EXPECT_EQ(scan(b.build(), spans, context), KIND_POWERPOINT);
+        EXPECT_EQ(scan(b.build(), spans, context), DocumentKind::PowerPoint);
         EXPECT_EQ(context.detected, 1);
         EXPECT_EQ(spans["ppt-storage"], infectedAt + 1);
     }
@@ -204,7 +204,7 @@ TEST_F(RepeatedUnits, EntriesSharingAChainAreMatchedOnce) {
         const Bytes doc = c.build();
         std::map<std::string, int> once, aliased;
         ScanContext first, second;
-        EXPECT_EQ(scan(withAliases(doc, c.name, 0), once, first), KIND_NONE);
+        EXPECT_EQ(scan(withAliases(doc, c.name, 0), once, first), DocumentKind::None);
         const Bytes hostile = withAliases(doc, c.name, 40);
         {
             CompoundFile file;
@@ -213,7 +213,7 @@ TEST_F(RepeatedUnits, EntriesSharingAChainAreMatchedOnce) {
             file.findAll(file.root(), c.name, named);
             ASSERT_EQ(named.size(), 41u);
         }
-        EXPECT_EQ(scan(hostile, aliased, second), KIND_NONE);
+        EXPECT_EQ(scan(hostile, aliased, second), DocumentKind::None);
         EXPECT_FALSE(once.empty());
         EXPECT_EQ(aliased, once);
     }

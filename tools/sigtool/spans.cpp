@@ -43,7 +43,7 @@ int32_t forEachSpan(const platform::NativePath &path, const std::function<void(c
     // What escapes the open or a probe ends this file as the exports end a
     // scan, and the next file is listed.
     try {
-        const int32_t status = job->openPath(path);
+        const int32_t status = job->document().openPath(path);
         if (status == ENGINE_E_NOT_COMPOUND) return forEachPackageSpan(path, visit);
         if (status != ENGINE_OK) return status;
         job->spanObserver = [&](const ProbeSpan &s) {

@@ -1,4 +1,4 @@
-// Request and answer block of one scan.
+// Request and answer block of one scan: what a signature match fills in.
 #pragma once
 
 #include <cstdint>
