@@ -124,7 +124,7 @@ int32_t checkMacroHeuristics(const uint8_t *text, uint32_t length, const Signatu
     if (text == nullptr || length < 41 || group == nullptr || group->empty()) return 0;
     if (!scanMacroHeuristics(text, length)) return 0;
     context.detected = 1;
-    context.virusId = 0x11000000u + group->front().identifier;
+    context.virusId = kVirusIdBase + group->front().identifier;
     return 1;
 }
 

@@ -35,6 +35,9 @@ RULES = {
     "cfb/":               ["base/", "platform/", "cfb/"],
     "formats/":           FORMAT,
     "formats/*/":         FORMAT + ["{own}"],
+    # Finding out whether a document is encrypted reads each format's own
+    # records (an Excel workbook's FILEPASS among its globals).
+    "formats/encryption/": FORMAT + ["formats/encryption/", "formats/excel/biff_records.h"],
     "package/":           ["base/", "platform/", "package/"],
     "engine/signatures/": ["base/", "platform/", "engine/signatures/", "engine/limits.h"],
     "engine/probes/":     ["base/", "platform/", "cfb/", "formats/", "package/", "engine/signatures/",
@@ -59,12 +62,10 @@ RULES = {
 # Upward includes that exist today, each with its reason: (file pattern,
 # include, reason). Remove an entry once its include is gone.
 EXCEPTIONS = [
-    ("engine/probes/*.cpp", "engine/scan_job.h",
-     "the probes still take the scan job for the work budget and findings; being moved to a probe context"),
-    ("engine/signatures/signature_match.cpp", "engine/scan_job.h",
-     "ScanJob::matchSignatures is defined here: matching is still a member of the scan job"),
     ("engine/decryption/document_decryption.h", "varnoq/engine.hpp",
      "it fills EncryptionReport, a result type of the public C++ API"),
+    ("engine/signatures/scan_context.h", "varnoq/engine.hpp",
+     "a scan's context carries the EncryptionReport and passwords of the public C++ API"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -81,7 +82,7 @@ def layer_of(relative):
                 folder = "/".join(parts[:stem.count("/") + 1]) + "/"
                 if best is None or len(folder) > len(best[1]):
                     best, own = (key, folder), folder
-        elif relative.startswith(key) and (best is None or len(key) > len(best[1])):
+        elif relative.startswith(key) and (best is None or len(key) >= len(best[1])):  # a named folder beats "*"
             best, own = (key, key), None
     return (best[0] if best else None), own
 

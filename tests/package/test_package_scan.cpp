@@ -135,7 +135,7 @@ TEST_P(PackageViruses, FoundWithMemberAndStreamThroughFileMemoryAndExports) {
     ScanFileInfo info;
     ASSERT_EQ(scan(p, r, false, info), ENGINE_OK);
     EXPECT_EQ(r.detected, 1);
-    EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + v.identifier);
+    EXPECT_EQ(static_cast<uint32_t>(r.virusId), varnoq::kVirusIdBase + v.identifier);
     EXPECT_EQ(std::string(r.virusName), expectedName(v.identifier));
     EXPECT_TRUE(info.package);
     EXPECT_EQ(info.member, v.member);
@@ -148,7 +148,7 @@ TEST_P(PackageViruses, FoundWithMemberAndStreamThroughFileMemoryAndExports) {
     ASSERT_EQ(engine_->scanMemory(doc.data(), static_cast<uint32_t>(doc.size()), r, 0), ENGINE_OK);
     EXPECT_EQ(r.detected, 1);
     EXPECT_EQ(r.cleaned, 0);
-    EXPECT_EQ(static_cast<uint32_t>(r.virusId), 0x11000000u + v.identifier);
+    EXPECT_EQ(static_cast<uint32_t>(r.virusId), varnoq::kVirusIdBase + v.identifier);
 }
 
 TEST_P(PackageViruses, CleaningRebuildsThePackageOrLeavesItByteForByte) {

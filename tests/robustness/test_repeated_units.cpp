@@ -85,7 +85,7 @@ TEST_F(RepeatedUnits, ModuleListedManyTimesIsMatchedOnceAndStillFound) {
     ScanContext context;
     EXPECT_EQ(scan(doc, spans, context), DocumentKind::VbaProject);
     EXPECT_EQ(context.detected, 1);
-    EXPECT_EQ(context.virusId, 0x11000000u);
+    EXPECT_EQ(context.virusId, varnoq::kVirusIdBase);
     EXPECT_EQ(spans["vba-stream"], 2);  // each distinct module once as stored
     EXPECT_EQ(spans["vba-source"], 2);  // and once as source
 }

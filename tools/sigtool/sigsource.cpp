@@ -522,7 +522,7 @@ std::string formatEntry(const SourceEntry &entry, std::optional<uint32_t> identi
     const sigfile::Definition &d = entry.definition;
     std::string out;
     if (identifier)
-        out += "# id " + std::to_string(*identifier) + " (virusId " + hex32(0x11000000u + *identifier) + ")\n";
+        out += "# id " + std::to_string(*identifier) + " (virusId " + hex32(varnoq::kVirusIdBase + *identifier) + ")\n";
     const std::string name = formatVirusName(d.category, d.platform, d.nameText);
     bool plain = true;
     for (char ch : name)
