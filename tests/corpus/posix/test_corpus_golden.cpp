@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/cfb_builder.h"  // TempFolder
 #include "testing/corpus.h"
 #include "testing/run_command.h"
 #include "tests/support/required.h"
@@ -21,6 +22,7 @@
 namespace fs = std::filesystem;
 namespace corpus = varnoq::test::corpus;
 using varnoq::test::builtTool;
+using varnoq::test::TempFolder;
 using varnoq::test::runCommand;
 using varnoq::test::shellQuote;
 
@@ -60,7 +62,9 @@ std::map<std::string, int> countsByKey(const std::vector<std::string> &text, con
 // corpus folder, in reference.jsonl order) and compares with the golden file.
 void compareWithGolden(const std::string &command, const std::string &golden, const char *countKey) {
     if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
-    const fs::path list = fs::path(::testing::TempDir()) / ("golden-" + command + ".list");
+    // A folder of this run's own: two checkouts testing at once share /tmp.
+    const TempFolder folder;
+    const fs::path list = folder / ("golden-" + command + ".list");
     {
         std::ofstream out(list);
         for (const corpus::File &f : corpus::loadReference()) out << f.file << '\n';
@@ -69,7 +73,6 @@ void compareWithGolden(const std::string &command, const std::string &golden, co
     // file order.
     const auto run = runCommand("cd " + shellQuote(corpus::corpusDir()) + " && xargs -d '\\n' -a " + shellQuote(list) +
                                 " " + builtTool("varnoq-sigtool") + " " + command + "; true");
-    fs::remove(list);
     ASSERT_FALSE(run.out.empty());
     if (std::getenv("VARNOQ_UPDATE_GOLDEN") != nullptr) {
         std::ofstream out(goldenPath(golden), std::ios::binary);
