@@ -11,6 +11,20 @@
 
 namespace varnoq {
 
+namespace {
+ByteSource::ReadObserver gObserver = nullptr;
+void *gObserverContext = nullptr;
+
+void observed(int64_t at, uint32_t count, int64_t result, const void *bytes) {
+    if (gObserver != nullptr) gObserver(gObserverContext, at, count, result, static_cast<const uint8_t *>(bytes));
+}
+}  // namespace
+
+void ByteSource::observeReads(ReadObserver observer, void *context) {
+    gObserver = observer;
+    gObserverContext = context;
+}
+
 ByteSource::~ByteSource() {
     close();
     if (descriptor_ >= 0) platform::close(descriptor_);
@@ -103,13 +117,16 @@ int64_t ByteSource::read(void *dest, uint32_t count) {
     // the descriptor (at its own position), never partly served here.
     if (inMemory_ != 0 && data_ != nullptr && count <= length_ - cursor_) {
         std::memcpy(dest, data_ + cursor_, count);
+        observed(cursor_, count, count, dest);
         cursor_ += count;
         return count;
     }
     if (descriptor_ < 0) return 0;
-    const int64_t here = remembering_ ? platform::seek(descriptor_, 0, SeekFrom::Current) : -1;
+    const int64_t here =
+        remembering_ || gObserver != nullptr ? platform::seek(descriptor_, 0, SeekFrom::Current) : -1;
     const int64_t got = platform::read(descriptor_, dest, count);
-    if (here >= 0 && got > 0)
+    observed(here, count, got, dest);
+    if (remembering_ && here >= 0 && got > 0)
         remember(static_cast<uint64_t>(here), static_cast<const uint8_t *>(dest), static_cast<uint64_t>(got));
     return got;
 }
@@ -186,7 +203,10 @@ void ByteSource::cacheInMemory() {
     uint8_t *copy = new (std::nothrow) uint8_t[n];
     if (copy == nullptr) return;
     ++readCalls_;
-    if (platform::seek(descriptor_, 0, SeekFrom::Start) != 0 || platform::read(descriptor_, copy, n) != static_cast<int64_t>(n)) {
+    const bool atStart = platform::seek(descriptor_, 0, SeekFrom::Start) == 0;
+    const int64_t got = atStart ? platform::read(descriptor_, copy, n) : -1;
+    if (atStart) observed(0, n, got, copy);
+    if (got != static_cast<int64_t>(n)) {
         delete[] copy;
         return;
     }

@@ -56,6 +56,12 @@ public:
     // descriptor), plus the one whole-file read of cacheInMemory.
     uint64_t readCalls() const { return readCalls_; }
     void resetReadCalls() { readCalls_ = 0; }
+    // Test hook: when set, told of every read() that asked for bytes and of
+    // the whole-file read of cacheInMemory: where it started (memory cursor
+    // or file position), how much was asked, what it returned and the bytes
+    // delivered. Process-wide; tests set it around single-threaded scans.
+    using ReadObserver = void (*)(void *context, int64_t at, uint32_t count, int64_t result, const uint8_t *bytes);
+    static void observeReads(ReadObserver observer, void *context);
 
     // ---- what was read, for cleaning in place ----
     // From now on, every 64-byte block of the file that a read delivers
