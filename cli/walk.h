@@ -33,6 +33,9 @@ struct WalkSettings {
     // Identity of a folder (platform::folderIdentity unless set; tests
     // inject mounts this way).
     std::function<std::optional<platform::FolderIdentity>(const std::filesystem::path &)> identify;
+    // A folder's listing (platform::listFolder unless set; tests inject
+    // listings without types, as some file systems give them).
+    std::function<platform::FolderListing(const std::filesystem::path &)> list;
 };
 
 class Walker {
