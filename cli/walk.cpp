@@ -86,30 +86,31 @@ void Walker::walkArgument(const fs::path &path, const Sink &sink) const { walkNa
 
 void Walker::walkNamed(const fs::path &path, const Sink &sink, bool followLink) const {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (st.type() == fs::file_type::not_found) {
-        sink(readyItem(path, Status::Error, "no such file or folder"));
-        return;
-    }
+    const std::optional<platform::PathEntry> st = platform::examinePath(path, ec);
     if (ec) {
         sink(readyItem(path, Status::Error, "cannot examine: " + ec.message()));
         return;
     }
-    switch (st.type()) {
-    case fs::file_type::regular: {
+    if (!st) {
+        sink(readyItem(path, Status::Error, "no such file or folder"));
+        return;
+    }
+    switch (st->type) {
+    case platform::ListedType::Regular: {
         WalkItem item;
         item.path = path;
+        item.sizeHint = st->size;
         sink(std::move(item));
         return;
     }
-    case fs::file_type::directory:
+    case platform::ListedType::Directory:
         if (excluded(path)) {
             sink(readyItem(path, Status::Skipped, "the --move-uncleanable folder"));
             return;
         }
         walkFolder(path, sink);
         return;
-    case fs::file_type::symlink: {
+    case platform::ListedType::Symlink: {
         if (!followLink) {  // the target became a link again meanwhile
             sink(readyItem(path, Status::Skipped, "symbolic link not followed"));
             return;

@@ -135,6 +135,14 @@ struct FolderListing {
     std::vector<ListedEntry> entries;
 };
 FolderListing listFolder(const NativePath &folder);
+// What a path names, a last component that is a link taken itself: its
+// type (never Unknown) and, for a regular file, its size. A name that does
+// not exist gives nullopt with `error` clear; any other failure sets it.
+struct PathEntry {
+    ListedType type = ListedType::Other;
+    uint64_t size = 0;
+};
+std::optional<PathEntry> examinePath(const NativePath &path, std::error_code &error);
 // ---- replacing a file by a new version (how packages are cleaned) ----
 
 // What identifies a file and its state: the same file (sameFile's keys),

@@ -303,6 +303,24 @@ FolderListing listFolder(const NativePath &folder) {
     return out;
 }
 
+std::optional<PathEntry> examinePath(const NativePath &path, std::error_code &error) {
+    error.clear();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // As std::filesystem::symlink_status: a missing name, or a missing
+        // folder on the way to it, is no error but nothing there.
+        if (errno != ENOENT && errno != ENOTDIR) error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    PathEntry entry;
+    entry.type = S_ISREG(st.st_mode)   ? ListedType::Regular
+                 : S_ISDIR(st.st_mode) ? ListedType::Directory
+                 : S_ISLNK(st.st_mode) ? ListedType::Symlink
+                                       : ListedType::Other;
+    if (entry.type == ListedType::Regular) entry.size = static_cast<uint64_t>(st.st_size);
+    return entry;
+}
+
 NativePath executablePath() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -317,6 +317,30 @@ FolderListing listFolder(const NativePath &folder) {
     return out;
 }
 
+std::optional<PathEntry> examinePath(const NativePath &path, std::error_code &error) {
+    error.clear();
+    const std::filesystem::file_status st = std::filesystem::symlink_status(path, error);
+    if (st.type() == std::filesystem::file_type::not_found) {
+        error.clear();
+        return std::nullopt;
+    }
+    if (error) return std::nullopt;
+    PathEntry entry;
+    switch (st.type()) {
+    case std::filesystem::file_type::regular: {
+        entry.type = ListedType::Regular;
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(path, sizeError);
+        entry.size = sizeError ? 0 : static_cast<uint64_t>(size);
+        break;
+    }
+    case std::filesystem::file_type::directory: entry.type = ListedType::Directory; break;
+    case std::filesystem::file_type::symlink: entry.type = ListedType::Symlink; break;
+    default: entry.type = ListedType::Other; break;
+    }
+    return entry;
+}
+
 NativePath executablePath() {
     // GetModuleFileNameW cuts silently at the buffer size; grow until the
     // whole path fits (long paths reach 32767 units).
