@@ -169,7 +169,10 @@ int32_t CompoundFile::parse() {
 bool CompoundFile::loadDirectory() {
     uint32_t first = 0;
     loadLe32(header_.data(), header_.size(), kHeaderFirstDirectorySector, first);
-    std::vector<bool> visited(limits::kSectorVisitLimit, false);
+    // Only sectors before chainLimit_ are marked.
+    std::vector<bool> visited(std::min<std::size_t>(static_cast<std::size_t>(std::max(chainLimit_, 0)),
+                                                    limits::kSectorVisitLimit),
+                              false);
     ByteBuffer bytes;
     uint8_t sector[limits::kMaxSectorSize];
     int32_t n = static_cast<int32_t>(first);
