@@ -25,7 +25,13 @@ public:
 
     void deliver(uint64_t sequence, Outcome outcome) {
         std::lock_guard lock(mutex_);
-        waiting_.emplace(sequence, std::move(outcome));
+        if (sequence == next_) {
+            // The one awaited: reported at once, without a stop in the map.
+            reporter_.report(outcome);
+            ++next_;
+        } else {
+            waiting_.emplace(sequence, std::move(outcome));
+        }
         while (!waiting_.empty() && waiting_.begin()->first == next_) {
             reporter_.report(waiting_.begin()->second);
             waiting_.erase(waiting_.begin());

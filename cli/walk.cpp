@@ -25,6 +25,7 @@ WalkItem readyItem(const fs::path &path, Status status, std::string message) {
 
 struct Entry {
     fs::path path;
+    fs::path::string_type name;  // the last component, for sorting
     fs::file_type type = fs::file_type::unknown;
 };
 
@@ -48,6 +49,7 @@ Level listFolder(const fs::path &folder, const platform::FolderListing &listing,
     for (const platform::ListedEntry &listed : listing.entries) {
         Entry entry;
         entry.path = folder / listed.name;
+        entry.name = listed.name;
         // The entry's own type as the listing reports it (links not
         // followed); only where the file system gives no type is the entry
         // examined with a call of its own.
@@ -69,8 +71,7 @@ Level listFolder(const fs::path &folder, const platform::FolderListing &listing,
         level.entries.push_back(std::move(entry));
     }
     if (listing.listError) sink(readyItem(folder, Status::Error, "cannot list folder: " + listing.listError.message()));
-    std::sort(level.entries.begin(), level.entries.end(),
-              [](const Entry &a, const Entry &b) { return a.path.filename().native() < b.path.filename().native(); });
+    std::sort(level.entries.begin(), level.entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return level;
 }
 
