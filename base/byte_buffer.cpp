@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "base/limits.h"
 
@@ -10,6 +11,51 @@ namespace varnoq {
 
 namespace {
 std::atomic<bool> gFailNextGrowth{false};
+}
+
+namespace {
+
+// Free pooled blocks of this thread. Two cover a document's cache and the
+// copy of one package member in it; more would only be held memory.
+struct BlockPool {
+    static constexpr int kKept = 2;
+    uint8_t *free[kKept] = {};
+    int count = 0;
+    ~BlockPool() {
+        for (int i = 0; i < count; ++i) ::operator delete(free[i], std::align_val_t{ReadBuffer::kAlignment});
+    }
+};
+thread_local BlockPool tPool;
+
+}  // namespace
+
+bool ReadBuffer::reserve(std::size_t n) {
+    if (data_ != nullptr && capacity_ >= n) return true;
+    release();
+    if (n == 0) return false;
+    if (n <= kPooledBytes) {
+        if (tPool.count > 0) {
+            data_ = tPool.free[--tPool.count];
+        } else {
+            data_ = static_cast<uint8_t *>(::operator new(kPooledBytes, std::align_val_t{kAlignment}, std::nothrow));
+        }
+        capacity_ = data_ != nullptr ? kPooledBytes : 0;
+        return data_ != nullptr;
+    }
+    data_ = static_cast<uint8_t *>(::operator new(n, std::align_val_t{kAlignment}, std::nothrow));
+    capacity_ = data_ != nullptr ? n : 0;
+    return data_ != nullptr;
+}
+
+void ReadBuffer::release() {
+    if (data_ == nullptr) return;
+    if (capacity_ == kPooledBytes && tPool.count < BlockPool::kKept) {
+        tPool.free[tPool.count++] = data_;
+    } else {
+        ::operator delete(data_, std::align_val_t{kAlignment});
+    }
+    data_ = nullptr;
+    capacity_ = 0;
 }
 
 void ByteBuffer::failNextGrowthForTesting(bool fail) { gFailNextGrowth.store(fail); }

@@ -54,6 +54,48 @@ private:
     uint32_t capacity_ = 0;
 };
 
+// A block that a read from a file fills. Page-aligned: the kernel's copy
+// into a destination that is not aligned to a cache line costs several
+// times as much on the machines measured. Blocks up to kPooledBytes come
+// from a small per-thread pool and go back to it on release, so scanning
+// many files allocates nothing per file; larger ones are the heap's.
+class ReadBuffer {
+public:
+    static constexpr std::size_t kAlignment = 4096;
+    static constexpr std::size_t kPooledBytes = std::size_t{1} << 20;
+
+    ReadBuffer() = default;
+    ~ReadBuffer() { release(); }
+    ReadBuffer(const ReadBuffer &) = delete;
+    ReadBuffer &operator=(const ReadBuffer &) = delete;
+    ReadBuffer(ReadBuffer &&other) noexcept : data_(other.data_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.capacity_ = 0;
+    }
+    ReadBuffer &operator=(ReadBuffer &&other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            capacity_ = other.capacity_;
+            other.data_ = nullptr;
+            other.capacity_ = 0;
+        }
+        return *this;
+    }
+
+    // At least n bytes (n > 0) of unspecified contents; the block held is
+    // kept when it is large enough, else given back first. False when the
+    // heap has none (the buffer is then empty).
+    bool reserve(std::size_t n);
+    void release();
+    uint8_t *data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    uint8_t *data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // Reads a block held whole in memory. The position is a signed 64-bit
 // offset from the block's start, so a position before the block or past
 // its end is a value, never an out-of-block pointer. Reads outside the block

@@ -1,4 +1,4 @@
-// varnoq-bench-read [--head N] [-j N] PATH...
+// varnoq-bench-read [--head N] [-j N] [--align A] [--offset K] PATH...
 //
 // The read-only baseline of the whole-process benchmarks: walks the named
 // paths in varnoq-scan -r's order (entries sorted by name, depth first,
@@ -8,7 +8,11 @@
 // only the first N bytes of each file (what a scanner must read at least to
 // see whether a file is a compound document); otherwise it reads every
 // file whole. This is what the scanner's work costs before any parsing or
-// matching: the physical limit on this machine.
+// matching: the physical limit on this machine. Reads go into a buffer
+// aligned to A bytes (default 4096, a page) and K bytes past that (default
+// 0): the kernel's copy into a destination off a cache line (what malloc
+// returns for a large block is 16 bytes past one) costs several times as
+// much here, so only the aligned read is the floor.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +43,29 @@ struct Totals {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> checksum{0};  // keeps the reads from being optimised away
+};
+
+std::size_t gAlign = 4096;
+std::size_t gOffset = 0;
+
+// A block at gOffset bytes past a gAlign boundary.
+class Buffer {
+public:
+    explicit Buffer(std::size_t n) : size_(n) {
+        const std::size_t total = (n + gOffset + gAlign - 1) / gAlign * gAlign;
+        base_ = static_cast<uint8_t *>(std::aligned_alloc(gAlign, total));
+        if (base_ == nullptr) std::abort();
+    }
+    ~Buffer() { std::free(base_); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    uint8_t *data() { return base_ + gOffset; }
+    std::size_t size() const { return size_; }
+    uint8_t operator[](std::size_t i) const { return base_[gOffset + i]; }
+
+private:
+    uint8_t *base_ = nullptr;
+    std::size_t size_;
 };
 
 class Reader {
@@ -86,7 +113,7 @@ public:
 private:
     std::size_t head_;
     Totals &totals_;
-    std::vector<uint8_t> buffer_;
+    Buffer buffer_;
     uint64_t sum_ = 0;
 };
 
@@ -188,7 +215,7 @@ void walk(const fs::path &root, Totals &totals, const Sink &sink) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: varnoq-bench-read [--head N] [-j N] PATH...\n");
+    std::fprintf(stderr, "usage: varnoq-bench-read [--head N] [-j N] [--align A] [--offset K] PATH...\n");
     return 2;
 }
 
@@ -200,7 +227,16 @@ int main(int argc, char **argv) {
     std::vector<fs::path> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--head" || arg == "-j") && i + 1 < argc) {
+        if ((arg == "--align" || arg == "--offset") && i + 1 < argc) {
+            const unsigned long value = std::strtoul(argv[++i], nullptr, 10);
+            if (arg == "--align") {
+                if (value < sizeof(void *) || value > 65536 || (value & (value - 1)) != 0) return usage();
+                gAlign = value;
+            } else {
+                if (value > 65536) return usage();
+                gOffset = value;
+            }
+        } else if ((arg == "--head" || arg == "-j") && i + 1 < argc) {
             const unsigned long value = std::strtoul(argv[++i], nullptr, 10);
             if (value == 0 || value > (1ul << 30)) return usage();
             if (arg == "--head") head = value;

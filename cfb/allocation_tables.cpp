@@ -53,7 +53,13 @@ void CompoundFile::forgetChainWalks() const {
 
 void CompoundFile::loadFat() {
     forgetChainWalks();
-    fat_.assign(static_cast<std::size_t>(limits::kHeaderDifatEntries) * perSector(), kFree);
+    // Only the FAT sectors the count admits are ever looked up (nextSector
+    // answers -1 beyond it): the table holds those, not all 109 slots.
+    const std::size_t slots =
+        fatSectorCount_ < 0 ? 0
+                            : std::min<std::size_t>(static_cast<std::size_t>(fatSectorCount_) + 1,
+                                                    limits::kHeaderDifatEntries);
+    fat_.assign(slots * perSector(), kFree);
     std::vector<uint8_t> bytes;
     uint32_t i = 0;
     while (i < limits::kHeaderDifatEntries) {
@@ -78,8 +84,10 @@ void CompoundFile::loadFat() {
             const uint32_t want = runLength * sectorSize_;
             bytes.assign(want, 0xFF);
             source_.read(bytes.data(), want);
-            decodeEntries(bytes.data(), fat_.data() + static_cast<std::size_t>(i) * perSector(),
-                          static_cast<std::size_t>(runLength) * perSector());
+            const std::size_t from = static_cast<std::size_t>(i) * perSector();
+            if (from < fat_.size())
+                decodeEntries(bytes.data(), fat_.data() + from,
+                              std::min<std::size_t>(static_cast<std::size_t>(runLength) * perSector(), fat_.size() - from));
         }
         i += runLength;
     }
@@ -177,13 +185,18 @@ int32_t CompoundFile::nextSector(int32_t n) const {
 }
 
 uint32_t CompoundFile::chainLength(int32_t start) const {
-    std::vector<bool> visited(limits::kSectorVisitLimit, false);
+    // Grown as the chain reaches further: most chains are short.
+    std::vector<bool> visited;
     uint32_t count = 0;
     int32_t n = start;
     while (n >= 0) {
         ++count;
         if (static_cast<uint32_t>(n) >= limits::kSectorVisitLimit)
             throw std::out_of_range("sector number beyond the visited set");
+        if (static_cast<std::size_t>(n) >= visited.size())
+            visited.resize(std::min<std::size_t>(std::max<std::size_t>(2 * visited.size(), static_cast<std::size_t>(n) + 1024),
+                                                 limits::kSectorVisitLimit),
+                           false);
         if (visited[static_cast<std::size_t>(n)]) break;
         visited[static_cast<std::size_t>(n)] = true;
         n = nextSector(n);

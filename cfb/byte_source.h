@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "platform/platform.h"
 
 namespace varnoq {
@@ -23,8 +24,16 @@ public:
     ByteSource &operator=(const ByteSource &) = delete;
 
     // Holds the descriptor (closing a held one first; false if that close
-    // fails). -1 is accepted and leaves no descriptor.
+    // fails). -1 is accepted and leaves no descriptor. Transfers then go
+    // through the descriptor's own position.
     bool attachDescriptor(int descriptor);
+    // The same for a descriptor just opened (at position 0) whose size the
+    // open's own fstat gave: the source keeps the position itself and moves
+    // bytes at offsets, the size is not asked again, and the first read
+    // from the start keeps what it read (the tests after the header test
+    // read those bytes again). Every transfer returns what the plain calls
+    // on the descriptor would.
+    bool attachOpened(int descriptor, uint64_t fileSize);
     // Opens a document for scanning (read only, full sharing); -1 on failure.
     static int openReadOnly(const platform::NativePath &path, bool followLinks = true);
     bool open(const platform::NativePath &path, platform::OpenMode mode);
@@ -56,6 +65,12 @@ public:
     // descriptor), plus the one whole-file read of cacheInMemory.
     uint64_t readCalls() const { return readCalls_; }
     void resetReadCalls() { readCalls_ = 0; }
+    // Test hook: when set, told of every read() that asked for bytes and of
+    // the whole-file read of cacheInMemory: where it started (memory cursor
+    // or file position), how much was asked, what it returned and the bytes
+    // delivered. Process-wide; tests set it around single-threaded scans.
+    using ReadObserver = void (*)(void *context, int64_t at, uint32_t count, int64_t result, const uint8_t *bytes);
+    static void observeReads(ReadObserver observer, void *context);
 
     // ---- what was read, for cleaning in place ----
     // From now on, every 64-byte block of the file that a read delivers
@@ -76,11 +91,22 @@ public:
 
 private:
     void remember(uint64_t at, const uint8_t *bytes, uint64_t count);
+    int64_t readAtPosition(void *dest, uint32_t count);
+    int64_t readAt(void *dest, uint32_t count, int64_t at);
 
     int descriptor_ = -1;
+    // With attachOpened: the descriptor's position as the plain calls
+    // would have left it, and the size the open saw (-1: not kept, the
+    // descriptor's own position and size are used).
+    int64_t position_ = -1;
+    int64_t fileSize_ = -1;
+    // Bytes [0, headLength_) of the file in buffer_, while not in memory.
+    uint32_t headLength_ = 0;
     uint8_t inMemory_ = 0;
     uint32_t length_ = 0;
-    uint8_t *data_ = nullptr;
+    uint8_t *data_ = nullptr;  // buffer_'s block while inMemory_
+    ReadBuffer buffer_;
+    ReadBuffer bounce_;  // large reads into a destination off a cache line
     uint32_t cursor_ = 0;  // offset into data_, 0..length_
     uint8_t dirty_ = 0;
     uint64_t readCalls_ = 0;

@@ -96,15 +96,17 @@ int32_t CompoundFile::openPath(const platform::NativePath &path, bool followLink
     followLinks_ = followLinks;
     // A path that cannot be opened gives -1, which leaves the source empty:
     // the header test then fails as for any file that is no compound file.
-    const int fd = ByteSource::openReadOnly(path, followLinks);
-    if (!source_.attachDescriptor(fd)) {
+    // The open's own fstat gives the size and the state the cleaning
+    // compares with before it writes; a later pass of a clean-and-rescan
+    // loop must find the file as the pass before it left it.
+    platform::FileState state;
+    const int fd = platform::openReadOnly(path, followLinks, state);
+    if (!source_.attachOpened(fd, state.size)) {
         if (fd >= 0) platform::close(fd);
         return ENGINE_E_OPEN;
     }
-    // The state the cleaning compares with before it writes; a later pass
-    // of a clean-and-rescan loop must find the file as the pass before it
-    // left it.
-    openedKnown_ = fd >= 0 && platform::fileState(fd, opened_);
+    openedKnown_ = fd >= 0;
+    if (openedKnown_) opened_ = state;
     if (openedKnown_ && expectedState && !platform::sameState(opened_, *expectedState)) changedSinceExpected_ = true;
     if (rememberReadsForCleaning && fd >= 0) source_.rememberReads();
     if (!headerTest()) return ENGINE_E_NOT_COMPOUND;
@@ -167,7 +169,10 @@ int32_t CompoundFile::parse() {
 bool CompoundFile::loadDirectory() {
     uint32_t first = 0;
     loadLe32(header_.data(), header_.size(), kHeaderFirstDirectorySector, first);
-    std::vector<bool> visited(limits::kSectorVisitLimit, false);
+    // Only sectors before chainLimit_ are marked.
+    std::vector<bool> visited(std::min<std::size_t>(static_cast<std::size_t>(std::max(chainLimit_, 0)),
+                                                    limits::kSectorVisitLimit),
+                              false);
     ByteBuffer bytes;
     uint8_t sector[limits::kMaxSectorSize];
     int32_t n = static_cast<int32_t>(first);

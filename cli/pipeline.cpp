@@ -1,5 +1,6 @@
 #include "cli/pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace varnoq::cli {
 
@@ -23,7 +25,13 @@ public:
 
     void deliver(uint64_t sequence, Outcome outcome) {
         std::lock_guard lock(mutex_);
-        waiting_.emplace(sequence, std::move(outcome));
+        if (sequence == next_) {
+            // The one awaited: reported at once, without a stop in the map.
+            reporter_.report(outcome);
+            ++next_;
+        } else {
+            waiting_.emplace(sequence, std::move(outcome));
+        }
         while (!waiting_.empty() && waiting_.begin()->first == next_) {
             reporter_.report(waiting_.begin()->second);
             waiting_.erase(waiting_.begin());
@@ -49,15 +57,20 @@ private:
 
 struct Job {
     uint64_t sequence = 0;
+    uint64_t size = 0;  // the walk's size hint, 0 when unknown
     std::filesystem::path path;
 };
 
+// The files waiting, the largest known first (a document of megabytes
+// started last would leave every other thread idle at the end), otherwise
+// in walk order; the reporting puts outcomes back into walk order.
 class JobQueue {
 public:
     void push(Job job) {
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
+            std::push_heap(jobs_.begin(), jobs_.end(), later);
         }
         ready_.notify_one();
     }
@@ -73,15 +86,20 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
         if (jobs_.empty()) return std::nullopt;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::pop_heap(jobs_.begin(), jobs_.end(), later);
+        Job job = std::move(jobs_.back());
+        jobs_.pop_back();
         return job;
     }
 
 private:
+    // The heap's order: true when a is taken after b.
+    static bool later(const Job &a, const Job &b) {
+        return a.size != b.size ? a.size < b.size : a.sequence > b.sequence;
+    }
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Job> jobs_;
+    std::vector<Job> jobs_;
     bool closed_ = false;
 };
 
@@ -134,7 +152,7 @@ void runPipeline(const Engine &engine, const std::vector<std::filesystem::path> 
         if (item.ready) {
             sink.deliver(mine, std::move(*item.ready));
         } else if (jobs > 1) {
-            queue.push(Job{mine, std::move(item.path)});
+            queue.push(Job{mine, item.sizeHint, std::move(item.path)});
         } else {
             sink.deliver(mine, scanGuarded(engine, item.path, settings.scan));
         }

@@ -25,6 +25,7 @@ WalkItem readyItem(const fs::path &path, Status status, std::string message) {
 
 struct Entry {
     fs::path path;
+    fs::path::string_type name;  // the last component, for sorting
     fs::file_type type = fs::file_type::unknown;
 };
 
@@ -36,40 +37,41 @@ struct Level {
 
 // Reads a whole folder (its entries' own types, links not followed). A
 // folder that cannot be opened, or whose listing breaks off, gives an error
-// item; the entries read before the break are still walked.
-Level listFolder(const fs::path &folder, const Walker::Sink &sink) {
+// item; the entries read before the break are still walked. `listing`
+// keeps the identity of the folder opened.
+Level listFolder(const fs::path &folder, const platform::FolderListing &listing, const Walker::Sink &sink) {
     Level level;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        sink(readyItem(folder, Status::Error, "cannot open folder: " + ec.message()));
+    if (listing.openError) {
+        sink(readyItem(folder, Status::Error, "cannot open folder: " + listing.openError.message()));
         return level;
     }
-    const fs::directory_iterator end;
-    while (it != end) {
+    level.entries.reserve(listing.entries.size());
+    for (const platform::ListedEntry &listed : listing.entries) {
         Entry entry;
-        entry.path = it->path();
+        entry.path = folder / listed.name;
+        entry.name = listed.name;
         // The entry's own type as the listing reports it (links not
         // followed); only where the file system gives no type is the entry
         // examined with a call of its own.
-        std::error_code typeError;
-        if (it->is_symlink(typeError)) entry.type = fs::file_type::symlink;
-        else if (!typeError && it->is_regular_file(typeError)) entry.type = fs::file_type::regular;
-        else if (!typeError && it->is_directory(typeError)) entry.type = fs::file_type::directory;
-        else if (!typeError) entry.type = it->symlink_status(typeError).type();
-        if (typeError) {
-            sink(readyItem(entry.path, Status::Error, "cannot examine: " + typeError.message()));
-        } else {
-            level.entries.push_back(std::move(entry));
-        }
-        it.increment(ec);
-        if (ec) {
-            sink(readyItem(folder, Status::Error, "cannot list folder: " + ec.message()));
+        switch (listed.type) {
+        case platform::ListedType::Regular: entry.type = fs::file_type::regular; break;
+        case platform::ListedType::Directory: entry.type = fs::file_type::directory; break;
+        case platform::ListedType::Symlink: entry.type = fs::file_type::symlink; break;
+        case platform::ListedType::Other: entry.type = fs::file_type::unknown; break;
+        case platform::ListedType::Unknown: {
+            std::error_code typeError;
+            entry.type = fs::symlink_status(entry.path, typeError).type();
+            if (typeError) {
+                sink(readyItem(entry.path, Status::Error, "cannot examine: " + typeError.message()));
+                continue;
+            }
             break;
         }
+        }
+        level.entries.push_back(std::move(entry));
     }
-    std::sort(level.entries.begin(), level.entries.end(),
-              [](const Entry &a, const Entry &b) { return a.path.filename().native() < b.path.filename().native(); });
+    if (listing.listError) sink(readyItem(folder, Status::Error, "cannot list folder: " + listing.listError.message()));
+    std::sort(level.entries.begin(), level.entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return level;
 }
 
@@ -85,30 +87,31 @@ void Walker::walkArgument(const fs::path &path, const Sink &sink) const { walkNa
 
 void Walker::walkNamed(const fs::path &path, const Sink &sink, bool followLink) const {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (st.type() == fs::file_type::not_found) {
-        sink(readyItem(path, Status::Error, "no such file or folder"));
-        return;
-    }
+    const std::optional<platform::PathEntry> st = platform::examinePath(path, ec);
     if (ec) {
         sink(readyItem(path, Status::Error, "cannot examine: " + ec.message()));
         return;
     }
-    switch (st.type()) {
-    case fs::file_type::regular: {
+    if (!st) {
+        sink(readyItem(path, Status::Error, "no such file or folder"));
+        return;
+    }
+    switch (st->type) {
+    case platform::ListedType::Regular: {
         WalkItem item;
         item.path = path;
+        item.sizeHint = st->size;
         sink(std::move(item));
         return;
     }
-    case fs::file_type::directory:
+    case platform::ListedType::Directory:
         if (excluded(path)) {
             sink(readyItem(path, Status::Skipped, "the --move-uncleanable folder"));
             return;
         }
         walkFolder(path, sink);
         return;
-    case fs::file_type::symlink: {
+    case platform::ListedType::Symlink: {
         if (!followLink) {  // the target became a link again meanwhile
             sink(readyItem(path, Status::Skipped, "symbolic link not followed"));
             return;
@@ -135,16 +138,21 @@ void Walker::walkFolder(const fs::path &root, const Sink &sink) const {
     // Every folder entered is remembered by its identity: the same folder
     // seen again (bind mounted into the tree, or a mount loop, whose
     // repeats would otherwise grow as 2^k) is not entered again.
+    // The identity comes from the folder opened for its listing (no call
+    // of its own); a folder that cannot be opened is looked up by name.
     std::set<std::pair<uint64_t, uint64_t>> entered;
-    auto enter = [&](const fs::path &folder) {
-        const auto id = settings_.identify ? settings_.identify(folder) : platform::folderIdentity(folder);
+    auto enter = [&](const fs::path &folder, const platform::FolderListing &listing) {
+        const auto id = settings_.identify           ? settings_.identify(folder)
+                        : listing.openError ? platform::folderIdentity(folder)
+                                            : listing.identity;
         return !id || entered.insert({id->volume, id->file}).second;
     };
-    enter(root);
+    const platform::FolderListing rootListing = settings_.list ? settings_.list(root) : platform::listFolder(root);
+    enter(root, rootListing);
     // An explicit stack of open levels: the depth of a tree never becomes
     // depth of the call stack.
     std::vector<Level> stack;
-    stack.push_back(listFolder(root, sink));
+    stack.push_back(listFolder(root, rootListing, sink));
     while (!stack.empty()) {
         if (stop_.load()) return;
         Level &top = stack.back();
@@ -162,11 +170,13 @@ void Walker::walkFolder(const fs::path &root, const Sink &sink) const {
         }
         case fs::file_type::directory:
             if (settings_.recursive && !excluded(entry.path)) {
-                if (!enter(entry.path)) {
+                const platform::FolderListing listing =
+                    settings_.list ? settings_.list(entry.path) : platform::listFolder(entry.path);
+                if (!enter(entry.path, listing)) {
                     sink(readyItem(entry.path, Status::Skipped, "folder already walked (a mount)"));
                     break;
                 }
-                Level level = listFolder(entry.path, sink);
+                Level level = listFolder(entry.path, listing, sink);
                 stack.push_back(std::move(level));  // `top` is not used after this
             }
             break;

@@ -23,6 +23,9 @@ struct WalkItem {
     // Empty: a regular file to scan. Set: a finished outcome (an error or a
     // skip note) to report as it is.
     std::optional<Outcome> ready;
+    // The file's size where the walk learnt it without a call of its own
+    // (files named on the command line); 0 when not known.
+    uint64_t sizeHint = 0;
 };
 
 struct WalkSettings {
@@ -33,6 +36,9 @@ struct WalkSettings {
     // Identity of a folder (platform::folderIdentity unless set; tests
     // inject mounts this way).
     std::function<std::optional<platform::FolderIdentity>(const std::filesystem::path &)> identify;
+    // A folder's listing (platform::listFolder unless set; tests inject
+    // listings without types, as some file systems give them).
+    std::function<platform::FolderListing(const std::filesystem::path &)> list;
 };
 
 class Walker {

@@ -3,6 +3,7 @@
 // hold their own and scan from several threads over it.
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "engine/limits.h"
@@ -55,13 +56,43 @@ struct NoReport {
     void operator()(ScanJob &) const {}
 };
 
+// The job embeds the sector tables and is large: its block is kept per
+// thread and reused (a scan of many small files would otherwise allocate
+// and free it, with the heap's consolidation, for every one). A job made
+// while the kept block is in use gets a block of its own.
+struct JobBlock {
+    void *kept = nullptr;
+    ~JobBlock() { ::operator delete(kept); }
+};
+thread_local JobBlock tJobBlock;
+
+struct JobDelete {
+    void operator()(ScanJob *job) const {
+        job->~ScanJob();
+        if (tJobBlock.kept == nullptr) tJobBlock.kept = job;
+        else ::operator delete(job);
+    }
+};
+
+std::unique_ptr<ScanJob, JobDelete> makeJob() {
+    void *block = tJobBlock.kept;
+    tJobBlock.kept = nullptr;
+    if (block == nullptr) block = ::operator new(sizeof(ScanJob), std::nothrow);
+    if (block == nullptr) return nullptr;
+    try {
+        return std::unique_ptr<ScanJob, JobDelete>(::new (block) ScanJob);
+    } catch (...) {
+        ::operator delete(block);
+        throw;
+    }
+}
+
 template <typename Open, typename Report = NoReport>
 int32_t runJob(const SignatureDatabase &db, ScanResult &result, ScanContext &context, const ScanLimits &bounds,
                ScanWork &work, Open open, Report report = {}, ScanFileInfo *info = nullptr,
                bool reportMacros = false) {
     work = ScanWork{};
-    // The job embeds the sector tables and is large: always on the heap.
-    std::unique_ptr<ScanJob> job(new (std::nothrow) ScanJob);
+    const std::unique_ptr<ScanJob, JobDelete> job = makeJob();
     if (!job) return ENGINE_E_NO_MEMORY;
     int32_t status = open(*job);
     if (status == ENGINE_E_NOT_COMPOUND) {

@@ -391,7 +391,9 @@ int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanC
     if (source.seek(0, SeekFrom::Start) != 0 || source.read(head.data(), 4) != 4 || !isZip(head.data(), head.size())) return ENGINE_OK;
 
     const int fd = source.descriptor();
-    const std::optional<platform::FileStamp> before = platform::fileStamp(fd);
+    // Only a cleaning compares the file's stamps.
+    const std::optional<platform::FileStamp> before =
+        (context.cleanRequested & 1u) != 0 ? platform::fileStamp(fd) : std::nullopt;
     const uint32_t size = source.size();
     auto limit = [&] {
         if (info != nullptr) info->limitReached = true;
@@ -399,18 +401,14 @@ int32_t scanPackageDocument(const SignatureDatabase &engine, ScanJob &job, ScanC
     };
     if (size == kSizeUnknown || size > limits::kMaxPackageBytes)
         return namesContentTypes(source) ? limit() : ENGINE_OK;
-    std::vector<uint8_t> owned;
+    ReadBuffer owned;
     const uint8_t *bytes = source.memoryBytes();
     if (bytes == nullptr) {
-        try {
-            owned.resize(size);
-        } catch (const std::bad_alloc &) {
-            return ENGINE_E_NO_MEMORY;
-        }
+        if (!owned.reserve(size)) return ENGINE_E_NO_MEMORY;
         if (source.seek(0, SeekFrom::Start) != 0) return ENGINE_OK;
         std::size_t done = 0;
-        while (done < owned.size()) {
-            const auto n = static_cast<uint32_t>(std::min<std::size_t>(owned.size() - done, 1u << 20));
+        while (done < size) {
+            const auto n = static_cast<uint32_t>(std::min<std::size_t>(size - done, 1u << 20));
             const int64_t r = source.read(owned.data() + done, n);
             if (r <= 0) return ENGINE_OK;  // read as no package, like a short compound file
             done += static_cast<std::size_t>(r);

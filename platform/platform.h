@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/seek.h"
 
@@ -35,6 +37,11 @@ int64_t seek(int fd, int64_t offset, SeekFrom origin);
 // Bytes moved, 0 at the end, -1 on error. Interrupted calls are retried.
 int64_t read(int fd, void *dest, uint32_t count);
 int64_t write(int fd, const void *src, uint32_t count);
+// The same at an offset (negative: -1). POSIX leaves the descriptor's own
+// position alone; on Windows it is moved, so a caller that mixes the two
+// kinds of transfer on one descriptor must seek before each plain one.
+int64_t readAt(int fd, void *dest, uint32_t count, int64_t offset);
+int64_t writeAt(int fd, const void *src, uint32_t count, int64_t offset);
 // 0 on success, -1 on failure.
 int close(int fd);
 // True when both descriptors are open on the same file (POSIX: device and
@@ -64,6 +71,22 @@ struct FileState {
 };
 bool sameState(const FileState &a, const FileState &b);
 bool fileState(int fd, FileState &out);
+// openReadOnly that also hands back the opened file's state, as fileState
+// gives it (POSIX: from the one fstat that tells a regular file).
+int openReadOnly(const NativePath &path, bool followLinks, FileState &state);
+
+// Test hook: the calls this thread has made through the descriptor
+// functions of this header (opens of every kind, fstat or its equivalent,
+// transfers, seeks, closes).
+struct CallCounts {
+    uint64_t opens = 0;
+    uint64_t stats = 0;
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t seeks = 0;
+    uint64_t closes = 0;
+};
+CallCounts &callCounts();
 // The state of what a path names; a last component that is a link is taken
 // itself when followLinks is false.
 std::optional<FileState> pathState(const NativePath &path, bool followLinks);
@@ -96,6 +119,30 @@ struct FolderIdentity {
     uint64_t file = 0;
 };
 std::optional<FolderIdentity> folderIdentity(const NativePath &path);
+
+// A folder's entries as its listing gives them, in listing order, without
+// "." and "..". The type is the entry's own (a link is a link); Unknown
+// where the file system gives none, and the caller must ask.
+enum class ListedType : uint8_t { Regular, Directory, Symlink, Other, Unknown };
+struct ListedEntry {
+    NativePath::string_type name;
+    ListedType type = ListedType::Unknown;
+};
+struct FolderListing {
+    std::error_code openError;  // set: the folder could not be opened, nothing listed
+    std::error_code listError;  // set: the listing broke off after `entries`
+    std::optional<FolderIdentity> identity;  // of the folder opened (POSIX: its fstat)
+    std::vector<ListedEntry> entries;
+};
+FolderListing listFolder(const NativePath &folder);
+// What a path names, a last component that is a link taken itself: its
+// type (never Unknown) and, for a regular file, its size. A name that does
+// not exist gives nullopt with `error` clear; any other failure sets it.
+struct PathEntry {
+    ListedType type = ListedType::Other;
+    uint64_t size = 0;
+};
+std::optional<PathEntry> examinePath(const NativePath &path, std::error_code &error);
 // ---- replacing a file by a new version (how packages are cleaned) ----
 
 // What identifies a file and its state: the same file (sameFile's keys),

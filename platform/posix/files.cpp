@@ -2,6 +2,7 @@
 // source relies on (each transfer at the descriptor's own position).
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@ namespace varnoq::platform {
 
 namespace {
 constexpr int kCloexec = O_CLOEXEC;
-}
+thread_local CallCounts tCounts;
 
-int openReadOnly(const NativePath &path, bool followLinks) {
+FileState stateOf(const struct stat &st);
+
+int openChecked(const NativePath &path, bool followLinks, struct stat &st) {
     if (path.empty()) return -1;
     // A caller of the exports may name a link and have it followed, like any
     // reader; the walkers, which never follow links, ask for O_NOFOLLOW so
@@ -25,18 +28,35 @@ int openReadOnly(const NativePath &path, bool followLinks) {
     const int noFollow = followLinks ? 0 : O_NOFOLLOW;
     int fd;
     do {
+        ++tCounts.opens;
         fd = ::open(path.c_str(), O_RDONLY | kCloexec | O_NOCTTY | O_NONBLOCK | noFollow);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     // Only regular files are documents; a FIFO or device could block or
     // never end.
-    struct stat st {};
+    ++tCounts.stats;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ++tCounts.closes;
         ::close(fd);
         return -1;
     }
     // O_NONBLOCK stays set: it has no effect on reads of regular files
     // (open(2)), and clearing it would cost two more calls per file.
+    return fd;
+}
+}  // namespace
+
+CallCounts &callCounts() { return tCounts; }
+
+int openReadOnly(const NativePath &path, bool followLinks) {
+    struct stat st {};
+    return openChecked(path, followLinks, st);
+}
+
+int openReadOnly(const NativePath &path, bool followLinks, FileState &state) {
+    struct stat st {};
+    const int fd = openChecked(path, followLinks, st);
+    if (fd >= 0) state = stateOf(st);
     return fd;
 }
 
@@ -51,6 +71,7 @@ int openWithMode(const NativePath &path, OpenMode mode) {
     }
     int fd;
     do {
+        ++tCounts.opens;
         fd = ::open(path.c_str(), flags | kCloexec | O_NOCTTY, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? -1 : fd;
@@ -59,6 +80,7 @@ int openWithMode(const NativePath &path, OpenMode mode) {
 int64_t seek(int fd, int64_t offset, SeekFrom origin) {
     if (fd < 0) return -1;
     int whence = origin == SeekFrom::Current ? SEEK_CUR : origin == SeekFrom::End ? SEEK_END : SEEK_SET;
+    ++tCounts.seeks;
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }
@@ -67,6 +89,7 @@ int64_t read(int fd, void *dest, uint32_t count) {
     if (fd < 0 || dest == nullptr) return -1;
     ssize_t r;
     do {
+        ++tCounts.reads;
         r = ::read(fd, dest, count);
     } while (r < 0 && errno == EINTR);
     return r < 0 ? -1 : static_cast<int64_t>(r);
@@ -76,7 +99,34 @@ int64_t write(int fd, const void *src, uint32_t count) {
     if (fd < 0 || src == nullptr) return -1;
     ssize_t r;
     do {
+        ++tCounts.writes;
         r = ::write(fd, src, count);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t readAt(int fd, void *dest, uint32_t count, int64_t offset) {
+    if (fd < 0 || dest == nullptr || offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r;
+    do {
+        ++tCounts.reads;
+        r = ::pread(fd, dest, count, static_cast<off_t>(offset));
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t writeAt(int fd, const void *src, uint32_t count, int64_t offset) {
+    if (fd < 0 || src == nullptr || offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r;
+    do {
+        ++tCounts.writes;
+        r = ::pwrite(fd, src, count, static_cast<off_t>(offset));
     } while (r < 0 && errno == EINTR);
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }
@@ -85,6 +135,7 @@ int close(int fd) {
     if (fd < 0) return -1;
     // POSIX leaves the descriptor state unspecified after EINTR; Linux has
     // always released it, so no retry.
+    ++tCounts.closes;
     return ::close(fd) == 0 ? 0 : -1;
 }
 
@@ -137,7 +188,9 @@ bool sameState(const FileState &a, const FileState &b) {
 
 bool fileState(int fd, FileState &out) {
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    if (fd < 0) return false;
+    ++tCounts.stats;
+    if (::fstat(fd, &st) != 0) return false;
     out = stateOf(st);
     return true;
 }
@@ -209,6 +262,63 @@ std::optional<FolderIdentity> folderIdentity(const NativePath &path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+FolderListing listFolder(const NativePath &folder) {
+    FolderListing out;
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | kCloexec | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        out.openError = std::error_code(errno, std::generic_category());
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    // The identity of what was opened, not of what the name leads to now.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        out.identity = FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = ::readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) out.listError = std::error_code(errno, std::generic_category());
+            break;
+        }
+        const char *name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        ListedType type = ListedType::Unknown;
+        switch (e->d_type) {
+        case DT_REG: type = ListedType::Regular; break;
+        case DT_DIR: type = ListedType::Directory; break;
+        case DT_LNK: type = ListedType::Symlink; break;
+        case DT_UNKNOWN: break;
+        default: type = ListedType::Other; break;
+        }
+        out.entries.push_back({name, type});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<PathEntry> examinePath(const NativePath &path, std::error_code &error) {
+    error.clear();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // As std::filesystem::symlink_status: a missing name, or a missing
+        // folder on the way to it, is no error but nothing there.
+        if (errno != ENOENT && errno != ENOTDIR) error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    PathEntry entry;
+    entry.type = S_ISREG(st.st_mode)   ? ListedType::Regular
+                 : S_ISDIR(st.st_mode) ? ListedType::Directory
+                 : S_ISLNK(st.st_mode) ? ListedType::Symlink
+                                       : ListedType::Other;
+    if (entry.type == ListedType::Regular) entry.size = static_cast<uint64_t>(st.st_size);
+    return entry;
 }
 
 NativePath executablePath() {

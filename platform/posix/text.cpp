@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -54,9 +56,34 @@ std::u16string utf8ToUtf16(std::string_view s) {
 
 // Converts with iconv from the given code set; nullopt when iconv cannot
 // open it. Unconvertible bytes become U+FFFD.
+// Opening a converter looks up its module every time (a few microseconds,
+// paid per VBA project); each thread keeps the last few it opened, failed
+// ones too. A kept converter is reset before every use.
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+struct ConverterCache {
+    static constexpr std::size_t kKept = 8;
+    std::vector<std::pair<std::string, iconv_t>> open;
+    ~ConverterCache() {
+        for (auto &c : open)
+            if (c.second != kNoConverter) iconv_close(c.second);
+    }
+    iconv_t get(const char *codeset) {
+        for (auto &c : open)
+            if (c.first == codeset) return c.second;
+        if (open.size() >= kKept) {
+            if (open.front().second != kNoConverter) iconv_close(open.front().second);
+            open.erase(open.begin());
+        }
+        open.emplace_back(codeset, iconv_open("UTF-16LE", codeset));
+        return open.back().second;
+    }
+};
+thread_local ConverterCache tConverters;
+
 std::optional<std::u16string> iconvToUtf16(const char *codeset, const uint8_t *bytes, std::size_t count) {
-    iconv_t cd = iconv_open("UTF-16LE", codeset);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    iconv_t cd = tConverters.get(codeset);
+    if (cd == kNoConverter) return std::nullopt;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::u16string out;
     std::vector<char> buf(4 * count + 8);
     const char *in = reinterpret_cast<const char *>(bytes);
@@ -81,7 +108,6 @@ std::optional<std::u16string> iconvToUtf16(const char *codeset, const uint8_t *b
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-    iconv_close(cd);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -16,8 +17,15 @@
 
 namespace varnoq::platform {
 
+namespace {
+thread_local CallCounts tCounts;
+}
+
+CallCounts &callCounts() { return tCounts; }
+
 int openReadOnly(const NativePath &path, bool /*followLinks*/) {
     if (path.empty()) return -1;
+    ++tCounts.opens;
     // Full sharing, so a document another program has open (even for
     // writing or deleting) can still be scanned.
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
@@ -58,6 +66,7 @@ int openWithMode(const NativePath &path, OpenMode mode) {
 int64_t seek(int fd, int64_t offset, SeekFrom origin) {
     if (fd < 0) return -1;
     const int whence = origin == SeekFrom::Current ? SEEK_CUR : origin == SeekFrom::End ? SEEK_END : SEEK_SET;
+    ++tCounts.seeks;
     const int64_t r = ::_lseeki64(fd, offset, whence);
     return r < 0 ? -1 : r;
 }
@@ -71,6 +80,7 @@ int64_t read(int fd, void *dest, uint32_t count) {
     while (done < count) {
         const uint32_t left = count - done;
         const unsigned chunk = left > static_cast<uint32_t>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : left;
+        ++tCounts.reads;
         const int r = ::_read(fd, out + done, chunk);
         if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
         if (r == 0) break;
@@ -87,6 +97,7 @@ int64_t write(int fd, const void *src, uint32_t count) {
     while (done < count) {
         const uint32_t left = count - done;
         const unsigned chunk = left > static_cast<uint32_t>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : left;
+        ++tCounts.writes;
         const int r = ::_write(fd, in + done, chunk);
         if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
         if (r == 0) break;
@@ -96,8 +107,21 @@ int64_t write(int fd, const void *src, uint32_t count) {
     return static_cast<int64_t>(done);
 }
 
+// A seek and a plain transfer: simpler than ReadFile with an OVERLAPPED
+// offset, which would bypass the runtime's own view of the descriptor.
+int64_t readAt(int fd, void *dest, uint32_t count, int64_t offset) {
+    if (fd < 0 || dest == nullptr || offset < 0 || seek(fd, offset, SeekFrom::Start) != offset) return -1;
+    return read(fd, dest, count);
+}
+
+int64_t writeAt(int fd, const void *src, uint32_t count, int64_t offset) {
+    if (fd < 0 || src == nullptr || offset < 0 || seek(fd, offset, SeekFrom::Start) != offset) return -1;
+    return write(fd, src, count);
+}
+
 int close(int fd) {
     if (fd < 0) return -1;
+    ++tCounts.closes;
     return ::_close(fd) == 0 ? 0 : -1;
 }
 
@@ -144,6 +168,7 @@ bool sameState(const FileState &a, const FileState &b) {
 bool fileState(int fd, FileState &out) {
     const HANDLE h = handleOf(fd);
     if (h == INVALID_HANDLE_VALUE) return false;
+    ++tCounts.stats;
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandle(h, &info) ||
@@ -157,6 +182,15 @@ bool fileState(int fd, FileState &out) {
     out.changed = basic.ChangeTime.QuadPart;
     out.mode = info.dwFileAttributes;
     return true;
+}
+
+int openReadOnly(const NativePath &path, bool followLinks, FileState &state) {
+    const int fd = openReadOnly(path, followLinks);
+    if (fd >= 0 && !fileState(fd, state)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::optional<FileState> pathState(const NativePath &path, bool /*followLinks*/) {
@@ -254,6 +288,57 @@ std::optional<FolderIdentity> folderIdentity(const NativePath &path) {
     if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
     return FolderIdentity{info.dwVolumeSerialNumber,
                           (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+FolderListing listFolder(const NativePath &folder) {
+    FolderListing out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        out.openError = ec;
+        return out;
+    }
+    out.identity = folderIdentity(folder);
+    const std::filesystem::directory_iterator end;
+    while (it != end) {
+        // The listing's own attributes (FindNextFileW) give the types.
+        std::error_code typeError;
+        ListedType type = ListedType::Unknown;
+        if (it->is_symlink(typeError)) type = ListedType::Symlink;
+        else if (!typeError && it->is_regular_file(typeError)) type = ListedType::Regular;
+        else if (!typeError && it->is_directory(typeError)) type = ListedType::Directory;
+        out.entries.push_back({it->path().filename().native(), typeError ? ListedType::Unknown : type});
+        it.increment(ec);
+        if (ec) {
+            out.listError = ec;
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<PathEntry> examinePath(const NativePath &path, std::error_code &error) {
+    error.clear();
+    const std::filesystem::file_status st = std::filesystem::symlink_status(path, error);
+    if (st.type() == std::filesystem::file_type::not_found) {
+        error.clear();
+        return std::nullopt;
+    }
+    if (error) return std::nullopt;
+    PathEntry entry;
+    switch (st.type()) {
+    case std::filesystem::file_type::regular: {
+        entry.type = ListedType::Regular;
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(path, sizeError);
+        entry.size = sizeError ? 0 : static_cast<uint64_t>(size);
+        break;
+    }
+    case std::filesystem::file_type::directory: entry.type = ListedType::Directory; break;
+    case std::filesystem::file_type::symlink: entry.type = ListedType::Symlink; break;
+    default: entry.type = ListedType::Other; break;
+    }
+    return entry;
 }
 
 NativePath executablePath() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -31,6 +32,61 @@ struct FileSource {
     }
     int64_t filePosition() { return platform::seek(source.descriptor(), 0, SeekFrom::Current); }
 };
+
+// A source that keeps the position itself (attachOpened) answers every
+// step as one that uses the descriptor's own position: seeks in every
+// direction and past the end, reads across the end and inside the kept
+// head, the whole-file cache and reads crossing its end, large reads into
+// a destination off a cache line; on small and large files.
+TEST(ByteSourceOpened, AnswersEveryStepAsThePlainDescriptorCalls) {
+    enum Op { Seek, Read, Size, Cache };
+    struct Step { Op op; int64_t offset; SeekFrom origin; uint32_t count; };
+    const std::vector<Step> steps = {
+        {Size, 0, SeekFrom::Start, 0},     {Read, 0, SeekFrom::Start, 4},      {Seek, 0, SeekFrom::Start, 0},
+        {Read, 0, SeekFrom::Start, 512},   {Read, 0, SeekFrom::Start, 100},    {Seek, -10, SeekFrom::Current, 0},
+        {Read, 0, SeekFrom::Start, 20},    {Seek, -5, SeekFrom::Start, 0},     {Seek, -1, SeekFrom::End, 0},
+        {Read, 0, SeekFrom::Start, 8},     {Seek, 7, SeekFrom::End, 0},        {Read, 0, SeekFrom::Start, 8},
+        {Seek, -70000, SeekFrom::End, 0},  {Read, 0, SeekFrom::Start, 65536}, {Seek, 3, SeekFrom::Start, 0},
+        {Read, 0, SeekFrom::Start, 40000}, {Cache, 0, SeekFrom::Start, 0},     {Seek, 0, SeekFrom::Start, 0},
+        {Read, 0, SeekFrom::Start, 300},   {Seek, -2, SeekFrom::End, 0},       {Read, 0, SeekFrom::Start, 4},
+        {Read, 0, SeekFrom::Start, 2},     {Seek, 1, SeekFrom::Current, 0},    {Size, 0, SeekFrom::Start, 0},
+    };
+    for (const size_t size : {size_t{0}, size_t{300}, size_t{100000}, size_t{0x180000}}) {
+        SCOPED_TRACE(size);
+        TempFolder folder;
+        const platform::NativePath path = folder / "doc.bin";
+        test::writeFile(path, pattern(size));
+        ByteSource plain;
+        ASSERT_TRUE(plain.attachDescriptor(ByteSource::openReadOnly(path)));
+        ByteSource opened;
+        platform::FileState state;
+        const int fd = platform::openReadOnly(path, true, state);
+        ASSERT_TRUE(opened.attachOpened(fd, state.size));
+        std::vector<uint8_t> a(70001), b(70001);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step &st = steps[i];
+            switch (st.op) {
+            case Seek: EXPECT_EQ(plain.seek(st.offset, st.origin), opened.seek(st.offset, st.origin)); break;
+            case Size: EXPECT_EQ(plain.size(), opened.size()); break;
+            case Cache:
+                plain.cacheInMemory();
+                opened.cacheInMemory();
+                EXPECT_EQ(plain.inMemory(), opened.inMemory());
+                break;
+            case Read: {
+                // One byte in: the destination is off a cache line.
+                const int64_t r = plain.read(a.data() + 1, st.count);
+                ASSERT_EQ(r, opened.read(b.data() + 1, st.count));
+                if (r > 0) {
+                    EXPECT_TRUE(std::equal(a.begin() + 1, a.begin() + 1 + r, b.begin() + 1));
+                }
+                break;
+            }
+            }
+        }
+    }
+}
 
 TEST(ByteSourceCache, CachesOnlyFilesBelowOneMebibyte) {
     struct Case { size_t size; bool cached; };

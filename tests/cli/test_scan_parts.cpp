@@ -408,6 +408,50 @@ TEST(Walk, NoFolderIsEnteredTwice) {
     EXPECT_EQ(skipped, (std::vector<std::string>{"a/up", "b"}));
 }
 
+// Types come from the listing; where it gives none (Unknown) the entry is
+// examined itself, never through a link. A listing that breaks off is an
+// error, and what it listed is still walked, sorted.
+TEST(Walk, TypesComeFromTheListingAndUnknownOnesFromTheEntry) {
+    varnoq::test::TempFolder temp;
+    const fs::path root = temp.path() / "root";
+    fs::create_directories(root / "sub");
+    for (const char *f : {"plain.txt", "untyped.txt", "sub/inner.txt"}) varnoq::test::writeText(root / f, "x");
+    fs::create_symlink(root / "plain.txt", root / "link.txt");
+    fs::create_symlink(root / "sub", root / "untyped-link");
+    using varnoq::platform::ListedType;
+    varnoq::cli::WalkSettings settings;
+    settings.recursive = true;
+    settings.list = [&](const fs::path &folder) {
+        varnoq::platform::FolderListing listing = varnoq::platform::listFolder(folder);
+        if (folder != root) return listing;
+        listing.entries = {{"untyped.txt", ListedType::Unknown}, {"plain.txt", ListedType::Regular},
+                           {"link.txt", ListedType::Symlink}, {"untyped-link", ListedType::Unknown},
+                           {"gone", ListedType::Unknown}, {"pipe", ListedType::Other},
+                           {"sub", ListedType::Directory}};
+        listing.listError = std::make_error_code(std::errc::io_error);
+        return listing;
+    };
+    const std::atomic<bool> stop{false};
+    std::vector<std::string> items;
+    varnoq::cli::Walker(settings, stop).walkArgument(root, [&](varnoq::cli::WalkItem &&item) {
+        std::string line = item.path.lexically_relative(root).generic_string();
+        if (item.ready) line += " " + item.ready->message;
+        items.push_back(line);
+    });
+    const std::string ioError = std::make_error_code(std::errc::io_error).message();
+    const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    EXPECT_EQ(items, (std::vector<std::string>{
+                         "gone cannot examine: " + missing,
+                         ". cannot list folder: " + ioError,
+                         "link.txt symbolic link not followed",
+                         "pipe not a regular file",
+                         "plain.txt",
+                         "sub/inner.txt",
+                         "untyped-link symbolic link not followed",
+                         "untyped.txt",
+                     }));
+}
+
 // An installed system's signature folder is the default only once it holds
 // a database: a fresh installation (empty folder) scans with the built-in
 // signatures, and a half-written one (index only) is loaded so that its
