@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 #include "testing/cfb_builder.h"
-#include "testing/default_engine.h"
+#include "tests/support/default_engine.h"
 
 namespace fs = std::filesystem;
 

@@ -17,6 +17,7 @@
 
 #include "cfb/byte_source.h"
 #include "testing/corpus.h"
+#include "tests/support/required.h"
 #include "varnoq/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ std::vector<std::string> corpusFiles() {
 }  // namespace
 
 TEST(CorpusReads, EveryScanReadsWhatItReadBefore) {
-    if (!corpus::available()) GTEST_SKIP() << "no corpus at " << corpus::corpusDir();
+    if (!corpus::available()) VARNOQ_SKIP_OR_FAIL() << "no corpus at " << corpus::corpusDir();
     varnoq::Engine engine;
     ASSERT_EQ(engine.loadFolder(fs::path(VARNOQ_BIN_DIR) / "qz3"), ENGINE_OK);
     std::map<std::string, std::string> actual;
