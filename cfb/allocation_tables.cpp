@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "cfb/cfb_fields.h"
 #include "cfb/compound_file.h"
 
 namespace varnoq {
 
 namespace {
 
-// MS-CFB 2.2 header fields (offsets in the first 512 bytes).
-constexpr std::size_t kHeaderFirstMiniFatSector = 0x3C;
-constexpr std::size_t kHeaderMiniFatSectorCount = 0x40;
-constexpr std::size_t kHeaderFirstDifatSector = 0x44;
-constexpr std::size_t kHeaderDifatSectorCount = 0x48;
-constexpr std::size_t kHeaderDifat = 0x4C;
+using namespace cfb;
 
-constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
-constexpr uint32_t kFree = 0xFFFFFFFF;
+
 constexpr uint32_t kMini = limits::kMiniSectorSize;
 uint32_t headerField(const uint8_t *header, std::size_t offset) {
     uint32_t v = 0;

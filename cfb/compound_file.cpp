@@ -9,32 +9,17 @@
 #include <stdexcept>
 
 #include "base/byte_buffer.h"
+#include "cfb/cfb_fields.h"
 #include "varnoq/varnoq.h"
 
 namespace varnoq {
 
 namespace {
 
-// MS-CFB 2.2 header fields.
-constexpr std::size_t kHeaderMajorVersion = 0x1A;
-constexpr std::size_t kHeaderSectorShift = 0x1E;
-constexpr std::size_t kHeaderMiniSectorShift = 0x20;
-constexpr std::size_t kHeaderFatSectorCount = 0x2C;
-constexpr std::size_t kHeaderFirstDirectorySector = 0x30;
-constexpr std::size_t kHeaderMiniStreamCutoff = 0x38;
+using namespace cfb;
+
 constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
-// MS-CFB 2.6.1 directory entry fields.
-constexpr std::size_t kEntryName = 0x00;
-constexpr std::size_t kEntryNameBytes = 64;
-constexpr std::size_t kEntryNameLength = 0x40;
-constexpr std::size_t kEntryType = 0x42;
-constexpr std::size_t kEntryColour = 0x43;
-constexpr std::size_t kEntryLeft = 0x44;
-constexpr std::size_t kEntryRight = 0x48;
-constexpr std::size_t kEntryChild = 0x4C;
-constexpr std::size_t kEntryStart = 0x74;
-constexpr std::size_t kEntrySize = 0x78;
 
 constexpr uint32_t kSector = limits::kSectorSize;  // the header's size
 constexpr uint32_t kMini = limits::kMiniSectorSize;

@@ -14,25 +14,19 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "cfb/cfb_fields.h"
 
 namespace varnoq {
 
 namespace {
 
+using namespace cfb;
+
 constexpr uint32_t kSector = limits::kSectorSize;
 constexpr uint32_t kMini = limits::kMiniSectorSize;
 constexpr uint32_t kEntry = limits::kDirectoryEntrySize;
-constexpr uint32_t kNoStream = 0xFFFFFFFF;
 constexpr uint32_t kFailedSize = kSizeUnknown;
 
-// MS-CFB 2.2 header and 2.6.1 directory entry fields.
-constexpr std::size_t kHeaderFirstDirectorySector = 0x30;
-constexpr std::size_t kEntryNameLength = 0x40;
-constexpr std::size_t kEntryLeft = 0x44;
-constexpr std::size_t kEntryRight = 0x48;
-constexpr std::size_t kEntryChild = 0x4C;
-constexpr std::size_t kEntryStart = 0x74;
-constexpr std::size_t kEntryNameBytes = 64;
 
 // A growable set of sector numbers: bit n % 8 of byte n / 8. Starts with
 // 1024 bytes and grows to the smallest 1024 * 2^k that covers a number set.
