@@ -7,6 +7,17 @@
 
 #include "base/limits.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNOQ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNOQ_ASAN 1
+#endif
+#endif
+#ifdef VARNOQ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace varnoq {
 
 namespace {
@@ -27,10 +38,27 @@ struct BlockPool {
 };
 thread_local BlockPool tPool;
 
+// A block is larger than what was asked for; under AddressSanitizer the
+// rest is poisoned, so that a read past the asked-for bytes is caught as it
+// would be in a block of exactly that size.
+void markUsable(uint8_t *block, std::size_t usable, std::size_t capacity) {
+#ifdef VARNOQ_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, usable);
+    ASAN_POISON_MEMORY_REGION(block + usable, capacity - usable);
+#else
+    (void)block;
+    (void)usable;
+    (void)capacity;
+#endif
+}
+
 }  // namespace
 
 bool ReadBuffer::reserve(std::size_t n) {
-    if (data_ != nullptr && capacity_ >= n) return true;
+    if (data_ != nullptr && capacity_ >= n) {
+        markUsable(data_, n, capacity_);
+        return true;
+    }
     release();
     if (n == 0) return false;
     if (n <= kPooledBytes) {
@@ -40,6 +68,7 @@ bool ReadBuffer::reserve(std::size_t n) {
             data_ = static_cast<uint8_t *>(::operator new(kPooledBytes, std::align_val_t{kAlignment}, std::nothrow));
         }
         capacity_ = data_ != nullptr ? kPooledBytes : 0;
+        if (data_ != nullptr) markUsable(data_, n, capacity_);
         return data_ != nullptr;
     }
     data_ = static_cast<uint8_t *>(::operator new(n, std::align_val_t{kAlignment}, std::nothrow));
@@ -49,6 +78,7 @@ bool ReadBuffer::reserve(std::size_t n) {
 
 void ReadBuffer::release() {
     if (data_ == nullptr) return;
+    markUsable(data_, capacity_, capacity_);
     if (capacity_ == kPooledBytes && tPool.count < BlockPool::kKept) {
         tPool.free[tPool.count++] = data_;
     } else {

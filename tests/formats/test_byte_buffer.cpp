@@ -190,5 +190,27 @@ TEST(FixedOffsetLoads, OneOverflowSafeCheck) {
     EXPECT_EQ(le32(w + 2), 0xA1B2C3D4u);
 }
 
+// A pooled block is larger than what was asked for: under AddressSanitizer
+// the bytes past the request stay as unreachable as in an exact block, also
+// when a kept block is asked for less the next time.
+TEST(ReadBufferDeathTest, BytesPastTheRequestAreCaughtUnderAddressSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+    ReadBuffer b;
+    ASSERT_TRUE(b.reserve(4096));
+    ASSERT_GT(b.capacity(), 4096u);
+    b.data()[4095] = 1;
+    ASSERT_TRUE(b.reserve(100));  // the same block, kept
+    volatile uint8_t *p = b.data();
+    p[99] = 2;
+    EXPECT_DEATH(p[100] = 3, "use-after-poison");
+    b.release();
+    ReadBuffer again;
+    ASSERT_TRUE(again.reserve(ReadBuffer::kPooledBytes));
+    again.data()[ReadBuffer::kPooledBytes - 1] = 4;  // a block back from the pool is usable whole
+#else
+    GTEST_SKIP() << "built without AddressSanitizer";
+#endif
+}
+
 }  // namespace
 }  // namespace varnoq
