@@ -408,6 +408,7 @@ TEST(Walk, NoFolderIsEnteredTwice) {
     EXPECT_EQ(skipped, (std::vector<std::string>{"a/up", "b"}));
 }
 
+#if !defined(_WIN32)  // folder listings with entry types and symbolic links: POSIX
 // Types come from the listing; where it gives none (Unknown) the entry is
 // examined itself, never through a link. A listing that breaks off is an
 // error, and what it listed is still walked, sorted.
@@ -451,6 +452,7 @@ TEST(Walk, TypesComeFromTheListingAndUnknownOnesFromTheEntry) {
                          "untyped.txt",
                      }));
 }
+#endif
 
 // An installed system's signature folder is the default only once it holds
 // a database: a fresh installation (empty folder) scans with the built-in
