@@ -2,7 +2,8 @@
 // by the platform layer, not timed): a file that is no document is opened,
 // examined once through its descriptor, read once at its head and closed;
 // a small compound document is read whole in one more read. No seeks: the
-// byte source keeps the position itself.
+// byte source keeps the position itself (Windows' C runtime has no
+// positioned read, so there each read is a seek and a read).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using ScanCalls = varnoq::test::DefaultEngineSuite<>;
+
+#if defined(_WIN32)
+constexpr uint64_t kSeeksPerRead = 1;
+#else
+constexpr uint64_t kSeeksPerRead = 0;
+#endif
 
 struct Case {
     const char *what;
@@ -48,7 +55,7 @@ TEST_F(ScanCalls, ANonDocumentIsOpenedExaminedReadOnceAndClosed) {
         EXPECT_EQ(counts.opens, 1u) << c.what;
         EXPECT_EQ(counts.stats, 1u) << c.what;
         EXPECT_EQ(counts.reads, c.reads) << c.what;
-        EXPECT_EQ(counts.seeks, 0u) << c.what;
+        EXPECT_EQ(counts.seeks, kSeeksPerRead * c.reads) << c.what;
         EXPECT_EQ(counts.writes, 0u) << c.what;
         EXPECT_EQ(counts.closes, 1u) << c.what;
         EXPECT_TRUE(info.opened) << c.what;
