@@ -75,17 +75,10 @@ int32_t Excel95BookProbe::find(ProbeContext &context) const {
         collectBookModules(context, book, modules);
         if (context.stopped()) return ENGINE_E_LIMIT;
         for (DirectoryNode *module : modules) {
-            if (!probe::sizeFitsDocument(file, module->size)) continue;
-            if (!context.firstTime(WorkKind::BookModule, module->start, module->size,
-                                   static_cast<uint32_t>(module->type))) {
-                if (context.stopped()) return ENGINE_E_LIMIT;
-                continue;
-            }
-            auto bytes = probe::allocate(module->size);
-            if (!bytes) return ENGINE_E_NO_MEMORY;
-            if (!probe::readWhole(file, module, *bytes)) {
-                if (context.stopped()) return ENGINE_E_LIMIT;
-                continue;
+            std::optional<probe::StreamBuffer> bytes;
+            if (const int32_t read = probe::readStreamOnce(context, WorkKind::BookModule, module, bytes); read != 1) {
+                if (read == 0) continue;
+                return read;
             }
             if (context.matchSpan("book-module", SignatureGroup::BookModuleStream, module, bytes->data(),
                                   module->size) == 1) {

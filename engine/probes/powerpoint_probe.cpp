@@ -26,18 +26,11 @@ int32_t PowerPointProbe::find(ProbeContext &context) const {
     std::vector<DirectoryNode *> documents;
     file.findAll(file.root(), stream(), documents);
     for (DirectoryNode *document : documents) {
-        if (!probe::sizeFitsDocument(file, document->size)) continue;
         // Entries sharing a chain hold the same storages: inflated once.
-        if (!context.firstTime(WorkKind::PowerPoint, document->start, document->size,
-                               static_cast<uint32_t>(document->type))) {
-            if (context.stopped()) return ENGINE_E_LIMIT;
-            continue;
-        }
-        auto bytes = probe::allocate(document->size);
-        if (!bytes) return ENGINE_E_NO_MEMORY;
-        if (!probe::readWhole(file, document, *bytes)) {
-            if (context.stopped()) return ENGINE_E_LIMIT;
-            continue;
+        std::optional<probe::StreamBuffer> bytes;
+        if (const int32_t read = probe::readStreamOnce(context, WorkKind::PowerPoint, document, bytes); read != 1) {
+            if (read == 0) continue;
+            return read;
         }
         // Each storage is matched as soon as it is inflated, in record order,
         // and released before the next is inflated.

@@ -1,6 +1,7 @@
 #include "engine/probes/probe_support.h"
 
 #include "engine/limits.h"
+#include "varnoq/varnoq.h"
 #include "formats/macro_record.h"
 #include "formats/vba/vba_dir_stream.h"
 #include "formats/vba/vba_project.h"
@@ -38,6 +39,18 @@ int collectProjectModules(CompoundFile &file, DirectoryNode *project, std::vecto
         if (buffer && readWhole(file, dirNode, *buffer)) dir = readDirStream(buffer->data(), dirNode->size);
     }
     list = unionOfModules(cache, dir ? &*dir : nullptr);
+    return 1;
+}
+
+int32_t readStreamOnce(ProbeContext &context, WorkKind kind, const DirectoryNode *node,
+                       std::optional<StreamBuffer> &bytes) {
+    CompoundFile &file = context.document();
+    if (!sizeFitsDocument(file, node->size)) return 0;
+    if (!context.firstTime(kind, node->start, node->size, static_cast<uint32_t>(node->type)))
+        return context.stopped() ? ENGINE_E_LIMIT : 0;
+    bytes = allocate(node->size);
+    if (!bytes) return ENGINE_E_NO_MEMORY;
+    if (!readWhole(file, node, *bytes)) return context.stopped() ? ENGINE_E_LIMIT : 0;
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cfb/compound_file.h"
+#include "engine/probes/probe.h"
 
 namespace varnoq {
 struct MacroRecord;    // formats/macro_record.h
@@ -60,6 +61,13 @@ inline bool sizeFitsDocument(CompoundFile &file, uint32_t size) { return size <=
 inline bool readWhole(CompoundFile &file, const DirectoryNode *node, StreamBuffer &buffer) {
     return file.readStream(node, 0, node->size, buffer.data()) == node->size;
 }
+
+// A stream read whole the first time its chain is named (kind, start
+// sector, size, entry type): 1 read into `bytes`; 0 skipped (it cannot fit
+// the document, was read before, or its read fell short); ENGINE_E_LIMIT
+// when the budget stopped the scan; ENGINE_E_NO_MEMORY when no buffer.
+int32_t readStreamOnce(ProbeContext &context, WorkKind kind, const DirectoryNode *node,
+                       std::optional<StreamBuffer> &bytes);
 
 // Whether name begins with prefix (ASCII letters folded).
 inline bool startsWithIgnoringCase(std::u16string_view name, std::u16string_view prefix) {

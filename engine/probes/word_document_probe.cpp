@@ -81,17 +81,11 @@ int32_t WordTextProbe::find(ProbeContext &context) const {
     file.findAll(file.root(), stream(), documents);
     for (DirectoryNode *document : documents) {
         const auto window = wordTextWindow(document->size);
-        if (!window || !probe::sizeFitsDocument(file, document->size)) continue;
-        if (!context.firstTime(WorkKind::WordWindow, document->start, document->size,
-                               static_cast<uint32_t>(document->type))) {
-            if (context.stopped()) return ENGINE_E_LIMIT;
-            continue;
-        }
-        auto bytes = probe::allocate(document->size);
-        if (!bytes) return ENGINE_E_NO_MEMORY;
-        if (!probe::readWhole(file, document, *bytes)) {
-            if (context.stopped()) return ENGINE_E_LIMIT;
-            continue;
+        if (!window) continue;
+        std::optional<probe::StreamBuffer> bytes;
+        if (const int32_t read = probe::readStreamOnce(context, WorkKind::WordWindow, document, bytes); read != 1) {
+            if (read == 0) continue;
+            return read;
         }
         if (context.matchSpan("word-window", SignatureGroup::WordTextWindow, document,
                               bytes->data() + window->offset, window->length) == 1)
